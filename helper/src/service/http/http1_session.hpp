@@ -1,11 +1,13 @@
 #pragma once
 
 #include "service/http/session_context.hpp"
+#include "service/http/tracker.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,22 +15,26 @@ namespace service::http {
 
 // One HTTP/1.1 connection with keep-alive: read a head, let the handler
 // judge it, read or drop the body, answer, and go on while the connection
-// may be kept. It runs on its socket's loop only.
-class Http1Session {
+// may be kept. A coroutine runs only while requests are being served; an
+// idle connection waits with a plain callback and holds no buffer. It runs
+// on its socket's loop only.
+class Http1Session : public Endpoint, public std::enable_shared_from_this<Http1Session> {
  public:
   // `received` holds the bytes already read.
-  Http1Session(Socket& socket, SessionContext context, boost::beast::flat_buffer received);
+  Http1Session(Socket socket, SessionContext context, Tracker::Slot slot,
+               boost::beast::flat_buffer received);
 
-  // Serves until the connection ends.
-  Awaitable<void> run();
+  void start();
   // An idle connection closes at once, a busy one after its reply.
-  void shut_down();
+  void shut_down() override;
 
  private:
   using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
-  // False once the connection has ended: closed, or nothing more to read.
-  Awaitable<bool> wait_for_bytes();
+  void wait_for_request();
+  void serve();
+  Awaitable<void> serve_while_busy();
+  // False once the connection has ended or must end.
   Awaitable<bool> serve_one();
   Awaitable<std::optional<std::string>> read_body(std::size_t length);
   Awaitable<bool> discard_body();
@@ -36,10 +42,12 @@ class Http1Session {
   Awaitable<bool> send(Response response, bool head_request, bool must_close);
   void close();
 
-  Socket& socket_;
+  Socket socket_;
   SessionContext context_;
+  Tracker::Slot slot_;
   boost::beast::flat_buffer buffer_;
-  std::optional<HeadParser> parser_;
+  // Only while a request is being read and answered.
+  std::unique_ptr<HeadParser> parser_;
   RequestHead head_;
   std::string reply_head_;
   bool idle_ = true;
