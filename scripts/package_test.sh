@@ -5,25 +5,18 @@
 # left behind. Needs root (apt-get).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 scripts/setup.sh
-work=$root/build/package
-rm -rf "$work"
-mkdir -p "$work/korvane-vesk-0.1.0"
-# The tree as it is; tar's status 1 only says a file changed while read.
-tar --exclude=./build --exclude=./.git --warning=no-file-changed -cf "$work/source.tar" . ||
-  [ $? -eq 1 ]
-tar -C "$work/korvane-vesk-0.1.0" -xf "$work/source.tar"
-
-echo "== dpkg-buildpackage"
-(cd "$work/korvane-vesk-0.1.0" &&
-  DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -us -uc -Pnocheck >"$work/build.log" 2>&1) ||
-  { tail -50 "$work/build.log"; exit 1; }
-deb=$(ls "$work"/korvane-vesk_*.deb)
+deb=$(scripts/build_package.sh)
 dpkg -c "$deb"
 
 echo "== lintian"
 lintian --fail-on error --info "$deb"
+
+echo "== hardening"
+# hardening-check reports CET absent for every Debian 12 binary; the compile
+# flags recorded in the debug information say what the build used.
+scripts/check_build_flags.py "$(ls "$(dirname "$deb")"/korvane-vesk-dbgsym_*.deb)" \
+  -fstack-clash-protection -fcf-protection
 
 echo "== install"
 if dpkg -s korvane-vesk >/dev/null 2>&1; then
@@ -40,6 +33,7 @@ left=()
 for path in /usr/lib/korvane-vesk /usr/bin/KorvaneVesk /usr/bin/KorvaneVeskHelperService \
   /usr/share/doc/korvane-vesk /usr/share/man/man8/KorvaneVeskHelperService.8.gz \
   /usr/share/applications/com.brivel.ostra.vesk.desktop \
+  /usr/share/polkit-1/actions/com.brivel.ostra.vesk.helper.policy \
   /etc/systemd/system/korvane-vesk-helper.service; do
   if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
 done
