@@ -94,6 +94,9 @@ Result<void> run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Inherited as ignored, SIGCHLD would let the kernel reap every child at
+  // once: exits unseen, and IDs signalled after they were reused.
+  ::signal(SIGCHLD, SIG_DFL);
   open_missing_standard_descriptors();
   const auto result = run(argc, argv);
   if (result)

@@ -10,13 +10,16 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -585,6 +588,93 @@ TEST_F(Supervision, AStormOfStartsAndStopsLeavesOneCoreAndNoLeaks) {
       EXPECT_NE(proc_field(std::stoi(name), "State")[0], 'Z') << name;
     }
   }
+}
+
+// What the helper's children execute, watched from outside.
+TEST_F(Supervision, TheCoreIsExecutedThroughTheDescriptorThatWasHashed) {
+  Child tracer({"/usr/bin/strace", "-f", "-qq", "-s", "256", "-e", "trace=execve,execveat", "-p",
+                std::to_string(service_->pid())},
+               {});
+  ASSERT_TRUE(eventually([this] { return proc_field(service_->pid(), "TracerPid") != "0"; }))
+      << tracer.read_err(false);
+  CoreControl control("/tmp/KorvaneVeskSocket_30.sock");
+  start(control, "/tmp/KorvaneVeskSocket_30.sock", kSessionA);
+  ::kill(tracer.pid(), SIGTERM);
+  const std::string traced = tracer.read_err(true);
+  EXPECT_NE(traced.find("execveat("), std::string::npos) << traced;
+  EXPECT_NE(traced.find("\"\", [\"" + shipped_core() + "\", \"/tmp/KorvaneVeskSocket_30.sock\"]"),
+            std::string::npos)
+      << traced;
+  EXPECT_NE(traced.find("AT_EMPTY_PATH) = 0"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("execve("), std::string::npos) << "a path looked up again:\n" << traced;
+}
+
+TEST_F(Supervision, TheCoreAddressIsCheckedAgainOnceTheOldCoreHasStopped) {
+  CoreControl first("/tmp/KorvaneVeskSocket_31.sock");
+  const pid_t old_core = start(first, "/tmp/KorvaneVeskSocket_31.sock", kSessionA);
+  ASSERT_TRUE(first.command("ignore-term"));
+  auto owners = std::make_unique<CoreControl>("/tmp/KorvaneVeskSocket_32.sock");
+  std::string response;
+  std::thread starter([&response] {
+    response = post("/start", start_body("/tmp/KorvaneVeskSocket_32.sock", kSessionB));
+  });
+  // The start passed its first check and waits 3 s for the old Core: the
+  // owner's socket goes, and another user's takes its name.
+  std::this_thread::sleep_for(500ms);
+  owners.reset();
+  const int foreign = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  std::strcpy(name.sun_path, "/tmp/KorvaneVeskSocket_32.sock");
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+  ASSERT_EQ(::chown(name.sun_path, kStrangerUid, kOwnerGid), 0);
+  ASSERT_EQ(::listen(foreign, 4), 0);
+  starter.join();
+
+  EXPECT_EQ(status_line(response), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(
+      body_of(response),
+      R"({"code":"invalidRequest","message":"Core address is not a socket owned by the Helper owner"})");
+  EXPECT_FALSE(is_running(old_core));
+  EXPECT_TRUE(running_cores(service_->pid()).empty());
+  EXPECT_EQ(::accept(foreign, nullptr, nullptr), -1) << "a Core connected to the other user";
+  ::close(foreign);
+  EXPECT_EQ(body_of(post("/stop", R"({"sessionId":")" + kSessionB + "\"}")),
+            R"({"sessionId":")" + kSessionB + R"(","stopped":false,"reason":"notRunning"})");
+  EXPECT_EQ(logs(), "KorvaneVeskCore serving /tmp/KorvaneVeskSocket_31.sock");
+}
+
+TEST_F(Supervision, ALineThatIsNotUtf8EndsTheRelayButNeverTheCore) {
+  CoreControl control("/tmp/KorvaneVeskSocket_33.sock");
+  const pid_t core = start(control, "/tmp/KorvaneVeskSocket_33.sock", kSessionA);
+  ASSERT_TRUE(control.command("raw ff0a"));
+  std::this_thread::sleep_for(200ms);  // the relay has stopped by now
+  ASSERT_TRUE(control.command("say not relayed"));
+  ASSERT_TRUE(
+      control.command("raw " + std::string(200000 * 2, '6') + "0a"));  // more than a pipe holds
+  EXPECT_TRUE(is_running(core));
+  control.command("exit 5");
+  EXPECT_TRUE(eventually([] { return logs().ends_with("Core exited on its own: exit status: 5"); }))
+      << logs();
+  EXPECT_EQ(logs(),
+            "KorvaneVeskCore serving /tmp/KorvaneVeskSocket_33.sock\n"
+            "Core exited on its own: exit status: 5");
+  EXPECT_EQ(body_of(post("/stop", R"({"sessionId":")" + kSessionA + "\"}")),
+            R"({"sessionId":")" + kSessionA + R"(","stopped":false,"reason":"notRunning"})");
+}
+
+TEST_F(Supervision, AHelperStartedWithSigchldIgnoredStillSeesItsCoreExit) {
+  HelperService::Options options;
+  options.spawn.ignored_signals = {SIGCHLD};
+  service_.reset();
+  service_.emplace(options);
+  CoreControl control("/tmp/KorvaneVeskSocket_34.sock");
+  start(control, "/tmp/KorvaneVeskSocket_34.sock", kSessionA);
+  control.command("exit 5");
+  EXPECT_TRUE(eventually([] { return logs().ends_with("Core exited on its own: exit status: 5"); }))
+      << logs();
+  EXPECT_EQ(body_of(post("/stop", R"({"sessionId":")" + kSessionA + "\"}")),
+            R"({"sessionId":")" + kSessionA + R"(","stopped":false,"reason":"notRunning"})");
 }
 
 }  // namespace

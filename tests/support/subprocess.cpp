@@ -89,6 +89,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
       ::_exit(126);
     if (options.without_close_range && !deny_close_range())
       ::_exit(126);
+    for (const int number : options.ignored_signals)
+      ::signal(number, SIG_IGN);
     ::execve(args[0], args.data(), vars.data());
     ::_exit(127);
   }

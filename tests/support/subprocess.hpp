@@ -18,14 +18,16 @@ struct Outcome {
 };
 
 // How a child starts: with another group ID, other open-file limits, a
-// descriptor of ours left open across exec, or without close_range(2)
-// (which then fails with ENOSYS, as on kernels before 5.9).
+// descriptor of ours left open across exec, without close_range(2)
+// (which then fails with ENOSYS, as on kernels before 5.9), or with
+// signals ignored, as a careless supervisor would leave them.
 struct SpawnOptions {
   std::optional<gid_t> gid;
   std::optional<unsigned> open_file_limit;       // soft and hard
   std::optional<unsigned> open_file_soft_limit;  // soft only
   std::optional<int> inherited_fd;
   bool without_close_range = false;
+  std::vector<int> ignored_signals;
 };
 
 // Held while a thread borrows other effective IDs (they are the whole

@@ -57,8 +57,7 @@ class Registry : public ::testing::Test {
   void TearDown() override {
     auto registry = lock_surviving_poison(MANAGED_CORE());
     if (*registry) {
-      (*registry)->process.send_signal(SIGKILL);
-      ::waitpid((*registry)->process.id(), nullptr, 0);
+      (*registry)->process.kill_and_wait();
       registry->reset();
     }
     ::close(report_[0]);
@@ -66,7 +65,7 @@ class Registry : public ::testing::Test {
   }
 
   void register_core(pid_t pid) {
-    lock_surviving_poison(MANAGED_CORE())->emplace(ManagedCore{kSession, CoreProcess(pid)});
+    lock_surviving_poison(MANAGED_CORE())->emplace(ManagedCore{kSession, ChildProcess(pid)});
   }
 
   std::chrono::milliseconds timed_release(Result<void>& outcome) {
@@ -161,7 +160,7 @@ TEST_F(Registry, StaysUsableAfterAHolderFailed) {
   EXPECT_THROW(
       {
         auto registry = lock_surviving_poison(MANAGED_CORE());
-        registry->emplace(ManagedCore{kSession, CoreProcess(start_child(OnTerm::Ignore, -1))});
+        registry->emplace(ManagedCore{kSession, ChildProcess(start_child(OnTerm::Ignore, -1))});
         throw std::runtime_error("cut short");
       },
       std::runtime_error);
@@ -173,7 +172,7 @@ TEST_F(Registry, StaysUsableAfterAHolderFailed) {
 }
 
 TEST(WaitForExit, PollsUntilTheCoreExitsAndKeepsItsStatus) {
-  ManagedCore core{kSession, CoreProcess(start_child(OnTerm::Ignore, -1))};
+  ManagedCore core{kSession, ChildProcess(start_child(OnTerm::Ignore, -1))};
   auto running = core.wait_for_exit(60ms);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, CoreExit::NotExited);

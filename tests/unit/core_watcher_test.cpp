@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 namespace service::hub {
 namespace {
 
@@ -53,6 +61,32 @@ TEST_F(Relay, EndOfInputWithoutBytesAddsNoLine) {
   EXPECT_TRUE(relay.feed("whole\n"));
   relay.finish();
   EXPECT_EQ(lines(), (LogLines{"whole"}));
+}
+
+// Whatever the Core writes after the relay has stopped must still be read:
+// a closed pipe would kill it with SIGPIPE.
+TEST_F(Relay, TheWatcherReadsOnAfterTheRelayHasStopped) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::thread watcher(watch_core, std::string("0123456789abcdef0123456789abcdef"),
+                      UniqueFd(ends[0]));
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  const auto write_all = [&ends](const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(ends[1], bytes.data() + done, bytes.size() - done);
+      if (n < 0)
+        return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  EXPECT_TRUE(write_all("good\nbad\xFF\n"));
+  // Far more than a pipe holds: only a reader lets all of it through.
+  EXPECT_TRUE(write_all(std::string(1 << 20, 'x') + "\nlater\n")) << std::strerror(errno);
+  ::close(ends[1]);
+  watcher.join();
+  ::signal(SIGPIPE, previous);
+  EXPECT_EQ(lines(), LogLines{"good"});
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <memory>
@@ -30,10 +30,11 @@ inline std::string describe_failure(const std::exception_ptr& failure) {
 // time with every other such step) and completes on the caller's executor
 // with the reply it built, or with the reply of `work.on_failure` when the
 // work threw or could not be started. Worker threads never block on it, and
-// `hold` keeps the shutdown waiting until the work is done.
-template <class CompletionToken>
-auto async_run_blocking(runtime::BlockingPool& pool, BlockingWork work, Drain::Hold hold,
-                        CompletionToken&& token) {
+// `hold` keeps the shutdown waiting until the work is done. The completion
+// is always posted, never run inline: a pool that refuses the work at once
+// must not re-enter the caller (nghttp2's callbacks among them).
+template <class Pool = runtime::BlockingPool, class CompletionToken>
+auto async_run_blocking(Pool& pool, BlockingWork work, Drain::Hold hold, CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(Response)>(
       [&pool](auto handler, BlockingWork blocking, Drain::Hold held) {
         auto executor = boost::asio::get_associated_executor(handler);
@@ -45,7 +46,7 @@ auto async_run_blocking(runtime::BlockingPool& pool, BlockingWork work, Drain::H
 
           void finish(Response response) {
             auto target = keep_alive.get_executor();
-            boost::asio::dispatch(
+            boost::asio::post(
                 target, [done = std::move(on_done), response = std::move(response)]() mutable {
                   std::move(done)(std::move(response));
                 });

@@ -2,6 +2,7 @@
 
 #include "common/open_file_limit.hpp"
 #include "common/pipe.hpp"
+#include "common/read_some.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <climits>
+
+extern char** environ;
 
 namespace service::hub {
 
@@ -48,7 +51,8 @@ Result<SpawnedCore> spawn_core(const VerifiedCore& core, const std::string& addr
   std::string program = core.path;
   std::string argument = address;
   char* const argv[] = {program.data(), argument.data(), nullptr};
-  const char* directory = core.directory.empty() ? "." : core.directory.c_str();
+  const int directory = core.directory_handle.get();
+  const int executable = core.file.get();
   // The Core gets the limit the helper was started with, not the raised one.
   const rlimit open_files = original_open_file_limit();
   rlimit current{};
@@ -78,7 +82,7 @@ Result<SpawnedCore> spawn_core(const VerifiedCore& core, const std::string& addr
   if (pid == 0) {
     if (::dup2(stderr_write, STDERR_FILENO) < 0)
       fail_in_child(report_write);
-    if (::chdir(directory) != 0)
+    if (::fchdir(directory) != 0)
       fail_in_child(report_write);
     // Whatever the helper itself inherited without close-on-exec stays here.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
@@ -96,7 +100,9 @@ Result<SpawnedCore> spawn_core(const VerifiedCore& core, const std::string& addr
       fail_in_child(report_write);
     if (::setresuid(owner.uid, 0, 0) != 0)
       fail_in_child(report_write);
-    ::execv(argv[0], argv);
+    // The file that was hashed, not whatever its path names now. Its
+    // close-on-exec flag does not stop this for an ELF executable.
+    ::execveat(executable, "", argv, environ, AT_EMPTY_PATH);
     fail_in_child(report_write);
   }
 
@@ -104,11 +110,9 @@ Result<SpawnedCore> spawn_core(const VerifiedCore& core, const std::string& addr
   stderr_pipe->write_end.reset();
   report_pipe->write_end.reset();
   int child_errno = 0;
-  ssize_t count;
-  do {
-    count = ::read(report_pipe->read_end.get(), &child_errno, sizeof child_errno);
-  } while (count < 0 && errno == EINTR);
-  if (count == static_cast<ssize_t>(sizeof child_errno)) {
+  auto count = read_some(report_pipe->read_end.get(),
+                         std::span(reinterpret_cast<char*>(&child_errno), sizeof child_errno));
+  if (count && *count == sizeof child_errno) {
     // The child failed before the Core ran: collect it.
     (void)child.wait();
     return Error::from_os(child_errno);

@@ -23,6 +23,7 @@ Result<CoreOwnerStep> adopt_core_owner();
 
 // Spawns the verified Core as [path, address] in its directory with its
 // standard error on a new pipe, and returns once it has executed or failed.
+// The file and the directory are entered through the verified handles.
 // The child's failure comes back as its errno. Until its process is handed
 // to the registry, dropping it kills and collects the Core.
 struct SpawnedCore {

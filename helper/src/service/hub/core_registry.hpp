@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/child_process.hpp"
 #include "common/error.hpp"
 #include "common/guarded.hpp"
-#include "service/hub/core_process.hpp"
 
 #include <chrono>
 #include <optional>
@@ -16,7 +16,7 @@ enum class CoreExit { Exited, NotExited };
 // signal the process, so its ID cannot be reused while it is registered.
 struct ManagedCore {
   std::string session_id;
-  CoreProcess process;
+  ChildProcess process;
 
   // Polls every 20 ms on the monotonic clock until the Core exits or the
   // time is up. The first query comes at once.

@@ -35,6 +35,12 @@ http::Response start_checked_core(const StartParams& params) {
   auto step = adopt_core_owner();
   if (!step)
     return launch_failure(step.error());
+  // Checked again right before the launch: the old Core's stop may have
+  // taken seconds, and meanwhile the owner's socket may have gone and
+  // another user's taken its name.
+  if (auto socket = check_core_socket(params.address, step->uid); !socket) {
+    return error_response("invalidRequest", socket.error().message(), 400);
+  }
   auto spawned = spawn_core(*verified, params.address, *step);
   if (!spawned)
     return launch_failure(spawned.error());
@@ -48,7 +54,7 @@ http::Response start_checked_core(const StartParams& params) {
                           500);
   }
   const auto pid = static_cast<std::uint32_t>(spawned->process.id());
-  registry->emplace(ManagedCore{params.sessionId, CoreProcess(spawned->process.release())});
+  registry->emplace(ManagedCore{params.sessionId, std::move(spawned->process)});
   return json_response(StartResponse{params.sessionId, pid}, 200);
 }
 

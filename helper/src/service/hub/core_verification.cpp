@@ -2,6 +2,7 @@
 
 #include "common/executable_path.hpp"
 #include "common/parent_directory.hpp"
+#include "common/read_some.hpp"
 #include "service/hub/core_digest.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 
 namespace service::hub {
@@ -45,17 +45,14 @@ Result<std::string> sha256_of(int fd) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return Error("SHA-256 is not available");
   }
-  std::array<unsigned char, 4096> buffer;
+  std::array<char, 4096> buffer;
   for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error::last_os();
-    }
-    if (count == 0)
+    auto count = read_some(fd, buffer);
+    if (!count)
+      return count.error();
+    if (*count == 0)
       break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    EVP_DigestUpdate(context.get(), buffer.data(), *count);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int length = 0;
@@ -76,20 +73,26 @@ Result<VerifiedCore> verify_core() {
   auto directory = parent_directory(*path);
   if (!directory)
     return Error("Core executable has no parent directory");
-  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // The directory is opened once and the Core inside it: the launch then
+  // executes this very file in this very directory, whatever their paths
+  // name by then.
+  UniqueFd folder(
+      ::open(directory->empty() ? "." : directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return Error::last_os();
+  UniqueFd file(::openat(folder.get(), CORE_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file)
     return Error::last_os();
-  // The Core is hashed and then executed by its path: if anyone but root
-  // could change the file or its directory, they could swap it in between.
+  // If anyone but root could change the file or its directory, they could
+  // change what is hashed while it is read, or before it runs.
   struct stat status {};
   if (::fstat(file.get(), &status) != 0)
     return Error::last_os();
   if (!only_root_can_change(status)) {
     return Error("Core executable must be owned by root and not writable by group or others");
   }
-  if (::stat(directory->empty() ? "." : directory->c_str(), &status) != 0) {
+  if (::fstat(folder.get(), &status) != 0)
     return Error::last_os();
-  }
   if (!only_root_can_change(status)) {
     return Error("Core directory must be owned by root and not writable by group or others");
   }
@@ -98,7 +101,7 @@ Result<VerifiedCore> verify_core() {
     return digest.error();
   if (*digest != CORE_SHA256)
     return Error("Core executable SHA256 mismatch");
-  return VerifiedCore{std::move(*path), std::move(*directory), std::move(file)};
+  return VerifiedCore{std::move(*path), std::move(*directory), std::move(file), std::move(folder)};
 }
 
 bool is_valid_core_address(std::string_view address) {

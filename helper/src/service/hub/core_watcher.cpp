@@ -1,14 +1,12 @@
 #include "service/hub/core_watcher.hpp"
 
 #include "common/exit_status.hpp"
+#include "common/read_some.hpp"
 #include "common/utf8.hpp"
 #include "service/hub/core_registry.hpp"
 #include "service/hub/log_buffer.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -77,25 +75,24 @@ void StderrRelay::finish() {
 
 void watch_core(std::string session_id, UniqueFd stderr_read_end) {
   {
+    // Read to the end even after the relay has stopped: the Core's writes
+    // must never meet a closed pipe, which would kill it with SIGPIPE.
     StderrRelay relay;
     std::array<char, 8192> buffer;
     for (;;) {
-      const ssize_t count = ::read(stderr_read_end.get(), buffer.data(), buffer.size());
-      if (count < 0 && errno == EINTR)
-        continue;
-      if (count < 0)
+      auto count = read_some(stderr_read_end.get(), buffer);
+      if (!count)
         break;
-      if (count == 0) {
+      if (*count == 0) {
         relay.finish();
         break;
       }
-      if (!relay.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count))))
-        break;
+      relay.feed(std::string_view(buffer.data(), *count));
     }
     stderr_read_end.reset();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WINDOW;
   for (;;) {
     {
       auto registry = lock_surviving_poison(MANAGED_CORE());

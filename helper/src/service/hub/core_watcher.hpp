@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ inline constexpr std::size_t MAX_RELAYED_LINE = 64 * 1024;
 class StderrRelay {
  public:
   // Takes more bytes; false once the relay has stopped (a line that is not
-  // UTF-8).
+  // UTF-8). Bytes after that are dropped unread.
   bool feed(std::string_view bytes);
   // The end of input: what is left is one more line.
   void finish();
@@ -27,8 +28,12 @@ class StderrRelay {
   bool stopped_ = false;
 };
 
-// The watcher thread's work: relay standard error until it ends, then look
-// for up to 1.5 s whether the Core of `session_id` exited and report it.
+// How long after its standard error ends a Core's exit is looked for.
+inline constexpr std::chrono::milliseconds CORE_EXIT_WINDOW{1500};
+
+// The watcher thread's work: relay standard error until it ends (reading on
+// after the relay has stopped), then look for up to CORE_EXIT_WINDOW whether
+// the Core of `session_id` exited and report it.
 void watch_core(std::string session_id, UniqueFd stderr_read_end);
 
 }  // namespace service::hub

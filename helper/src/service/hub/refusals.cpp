@@ -46,7 +46,8 @@ http::Response handle_rejection(const Refusal& refusal) {
     return error_response("invalidRequest", "invalid JSON request body", 400);
   }
   if (refusal.holds(PayloadTooLarge)) {
-    auto response = error_response("invalidRequest", "request body exceeds 4096 bytes", 413);
+    auto response = error_response(
+        "invalidRequest", "request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes", 413);
     response.set_header("connection", "close");
     return response;
   }

@@ -2,6 +2,7 @@
 
 #include "common/child_process.hpp"
 #include "common/pipe.hpp"
+#include "common/read_some.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -54,7 +55,7 @@ class SpawnSetup {
 // we wait on the other cannot stall. Only the output is kept.
 Result<void> drain(UniqueFd output, UniqueFd error, std::string& kept) {
   std::array<pollfd, 2> watched{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
-  char buffer[4096];
+  std::array<char, 4096> buffer;
   while (watched[0].fd >= 0 || watched[1].fd >= 0) {
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR)
@@ -64,15 +65,13 @@ Result<void> drain(UniqueFd output, UniqueFd error, std::string& kept) {
     for (std::size_t i = 0; i < watched.size(); ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0)
         continue;
-      const ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        if (i == 0)
-          kept.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
+      auto count = read_some(watched[i].fd, buffer);
+      if (!count)
+        return count.error();
+      if (*count == 0)
         watched[i].fd = -1;
-      } else if (errno != EINTR) {
-        return Error::last_os();
-      }
+      else if (i == 0)
+        kept.append(buffer.data(), *count);
     }
   }
   return {};

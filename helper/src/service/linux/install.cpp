@@ -1,6 +1,7 @@
 #include "service/linux/install.hpp"
 
 #include "common/executable_path.hpp"
+#include "common/read_some.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "service/linux/executable_trust.hpp"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace service::linux {
@@ -153,16 +155,14 @@ Result<void> ensure_unit_is_free_for(std::uint32_t uid) {
     return unit_error("read", errno);
   }
   std::string unit;
-  char buffer[4096];
+  std::array<char, 4096> buffer;
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      unit.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+    auto count = read_some(file.get(), buffer);
+    if (!count)
+      return unit_error("read", count.error().os_code().value_or(EIO));
+    if (*count == 0)
       break;
-    } else if (errno != EINTR) {
-      return unit_error("read", errno);
-    }
+    unit.append(buffer.data(), *count);
   }
   if (!is_valid_utf8(unit))
     return Error(std::string("read ") + UNIT_PATH, Error("stream did not contain valid UTF-8"));
