@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the optimised build and the
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then builds the
-# Debian package and tests it installed (scripts/package_test.sh).
+# Debian package and tests it installed (scripts/package_test.sh), and in a
+# booted Debian 12 under systemd (scripts/system_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,3 +14,4 @@ for preset in default asan; do
 done
 echo "== package"
 scripts/package_test.sh
+scripts/system_test.sh build/package/korvane-vesk_*.deb
