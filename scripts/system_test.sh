@@ -13,11 +13,11 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 no_container() {
-  echo "system test: no container can boot here: $*" >&2
   if [ "${KORVANE_SYSTEM_TEST_OPTIONAL-}" = 1 ]; then
-    echo "system test: not run (KORVANE_SYSTEM_TEST_OPTIONAL=1)" >&2
+    echo "system test: not run (KORVANE_SYSTEM_TEST_OPTIONAL=1): no container can boot here: $*" >&2
     exit 0
   fi
+  echo "system test: no container can boot here: $*" >&2
   exit 1
 }
 
@@ -131,6 +131,9 @@ cleanup() {
     umount "$run/merged" || umount -l "$run/merged"
   fi
   rm -rf "$run"
+  # nspawn cannot remove its propagation directory where /run is no tmpfs
+  # (it says "we can't allow that"); what it leaves is removed here.
+  rm -rf "/run/systemd/nspawn/propagate/$cgroup_name"
   if [ "$nspawn_state_existed" = no ]; then
     rmdir /run/systemd/nspawn/{locks,propagate} /run/systemd/nspawn 2>/dev/null
   fi
@@ -213,7 +216,7 @@ while kill -0 "$nspawn_pid" 2>/dev/null; do
     exit 1
   fi
   if [ "$now" -gt "$deadline_end" ]; then
-    echo "FAIL [guest] the guest did not finish within 12 minutes" >&2
+    echo "FAIL [$(cat "$run/out/step")] the guest did not finish within 12 minutes" >&2
     exit 1
   fi
   sleep 1
@@ -227,7 +230,10 @@ if [ ! -e "$run/out/started" ]; then
   echo "FAIL [boot] the guest stopped (nspawn status $result) before it started its test" >&2
   exit 1
 fi
-if [ "$result" -ne 0 ]; then
+if [ "$result" -eq 124 ]; then
+  echo "FAIL [$(cat "$run/out/step")] the guest's test did not finish within 10 minutes" >&2
+  exit 1
+elif [ "$result" -ne 0 ]; then
   echo "system test failed (guest status $result)" >&2
   exit 1
 fi

@@ -24,6 +24,7 @@ touch "$out/started"
 step=setup
 step() {
   step=$1
+  echo "$step" >"$out/step"
   echo "== $step"
 }
 ok() { echo "ok   [$step] $*"; }
@@ -54,11 +55,13 @@ as() {
   setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
     env HOME="/home/$user" USER="$user" LOGNAME="$user" "$@"
 }
-# pkexec and sudo as USER from a shell of that user's, as a terminal runs them.
+# pkexec and sudo as USER from a shell of that user's, as a terminal runs
+# them (pkexec refuses a caller whose parent is PID 1); at most a minute.
 as_shell() {
   local user=$1
   shift
-  as "$user" bash -c '"$@"; exit $?' sh "$@"
+  timeout 60 setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+    env HOME="/home/$user" USER="$user" LOGNAME="$user" bash -c '"$@"; exit $?' sh "$@"
 }
 
 # request USER PROTOCOL METHOD PATH [BODY]: sets reply_status and reply_body.
@@ -169,7 +172,7 @@ EOF
 ok "desk ($desk_uid:$desk_gid), other ($other_uid, in group desk)"
 
 step "install the package"
-apt-get install -y -q --no-install-recommends "$share/korvane-vesk.deb" >/tmp/apt.log 2>&1 ||
+timeout 300 apt-get install -y -q --no-install-recommends "$share/korvane-vesk.deb" >/tmp/apt.log 2>&1 ||
   fail "apt-get install failed: $(tail -5 /tmp/apt.log)"
 version=$(dpkg-query -W -f='${Version}' korvane-vesk)
 [ "$(dpkg-query -W -f='${Status}' korvane-vesk)" = "install ok installed" ] || fail "not installed"
@@ -200,8 +203,9 @@ status=$?
 ok "pkexec /usr/bin/true as desk is refused (status 127): the rule grants only the helper"
 
 step "pkexec install"
-output=$(as_shell desk pkexec /usr/bin/KorvaneVeskHelperService install 2>&1) ||
-  fail "pkexec /usr/bin/KorvaneVeskHelperService install as desk failed with status $?: $output"
+# As the README tells users: pkexec finds it on PATH, as /usr/bin/….
+output=$(as_shell desk pkexec KorvaneVeskHelperService install 2>&1) ||
+  fail "pkexec KorvaneVeskHelperService install as desk failed with status $?: $output"
 check_installed
 
 step "the API as the desktop user"
@@ -275,7 +279,7 @@ wait_for 10 test -S "$socket" || fail "no socket after systemctl start"
 step upgrade
 start_core 2
 helper_pid=$(main_pid)
-apt-get install -y -q --no-install-recommends "$share/korvane-vesk-upgrade.deb" >/tmp/apt.log 2>&1 ||
+timeout 300 apt-get install -y -q --no-install-recommends "$share/korvane-vesk-upgrade.deb" >/tmp/apt.log 2>&1 ||
   fail "apt-get install of the second build failed: $(tail -5 /tmp/apt.log)"
 [ "$(dpkg-query -W -f='${Version}' korvane-vesk)" = "$version+systemtest1" ] ||
   fail "installed is $(dpkg-query -W -f='${Version}' korvane-vesk), not $version+systemtest1"
@@ -310,7 +314,7 @@ systemd-analyze security --no-pager "$unit" 2>&1 | sed 's/^/  | /'
 step "purge with a Core running"
 start_core 2
 helper_pid=$(main_pid)
-apt-get purge -y -q korvane-vesk >/tmp/apt.log 2>&1 || fail "apt-get purge failed: $(tail -5 /tmp/apt.log)"
+timeout 300 apt-get purge -y -q korvane-vesk >/tmp/apt.log 2>&1 || fail "apt-get purge failed: $(tail -5 /tmp/apt.log)"
 check_uninstalled "$helper_pid" "$core_pid"
 kill "$client"
 wait "$client" 2>/dev/null
