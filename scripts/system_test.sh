@@ -55,6 +55,17 @@ if ((${#missing[@]})); then
     --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# remove_tree DIR: unmounts what an interrupted debootstrap or run left
+# mounted below DIR (debootstrap may bind-mount the machine's /dev there)
+# before it removes DIR, and never crosses into another file system.
+remove_tree() {
+  local target
+  findmnt -n -l -o TARGET | awk -v below="$1/" 'index($0, below) == 1' | sort -r |
+    while read -r target; do umount "$target" || umount -l "$target"; done
+  rm -rf --one-file-system "$1"
+}
+
+trap 'exit 130' INT TERM
 started=$(date +%s)
 if [ $# -eq 1 ]; then
   deb=$(realpath "$1")
@@ -79,21 +90,27 @@ exec 9>"$cache/lock"
 flock -w 1800 9 || { echo "system test: $cache is locked by another run" >&2; exit 1; }
 if [ ! -d "$guest_root" ]; then
   echo "== guest root: debootstrap bookworm from $mirror into $cache/$key"
-  rm -rf "$cache"/build.*  # left by an interrupted run
+  for stale in "$cache"/build.*; do  # left by an interrupted run
+    [ -d "$stale" ] && remove_tree "$stale"
+  done
   building=$(mktemp -d "$cache/build.XXXXXX")
+  trap 'remove_tree "$building"' EXIT
   debootstrap --variant=minbase --include="$(IFS=,; echo "${guest_packages[*]}")" \
     bookworm "$building/root" "$mirror" >"$building/debootstrap.log" 2>&1 ||
-    { tail -30 "$building/debootstrap.log" >&2; rm -rf "$building"; exit 1; }
+    { tail -30 "$building/debootstrap.log" >&2; exit 1; }
   awk '{ print "deb", $1, $2, "main" }' <<<"$sources" >"$building/root/etc/apt/sources.list"
   chroot "$building/root" /bin/sh -c '
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq && apt-get satisfy -y -qq --no-install-recommends "$1" && apt-get clean' \
     sh "$depends" >"$building/deps.log" 2>&1 ||
-    { tail -30 "$building/deps.log" >&2; rm -rf "$building"; exit 1; }
+    { tail -30 "$building/deps.log" >&2; exit 1; }
   # Only a whole root gets its final name.
   mv "$building" "$cache/$key"
+  trap - EXIT
   # Roots of other keys are older builds of this one: drop them.
-  find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+  for old in "$cache"/*/; do
+    [ "${old%/}" = "$cache/$key" ] || remove_tree "${old%/}"
+  done
   echo "guest root built in $(($(date +%s) - started)) s"
 fi
 flock -u 9
@@ -127,10 +144,8 @@ cleanup() {
       [ -d "$group" ] && { echo "system test: could not remove $group" >&2; status=1; }
     done
   fi
-  if mountpoint -q "$run/merged"; then
-    umount "$run/merged" || umount -l "$run/merged"
-  fi
-  rm -rf "$run"
+  remove_tree "$run"
+  [ ! -e "$run" ] || { echo "system test: could not remove $run" >&2; status=1; }
   # nspawn cannot remove its propagation directory where /run is no tmpfs
   # (it says "we can't allow that"); what it leaves is removed here.
   rm -rf "/run/systemd/nspawn/propagate/$cgroup_name"
@@ -140,7 +155,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # A fresh copy of the cached root for this run: an overlay over it.
 mkdir -p "$run"/{upper,work,merged,share,out}
