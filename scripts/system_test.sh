@@ -113,7 +113,8 @@ if [ ! -d "$guest_root" ]; then
   done
   echo "guest root built in $(($(date +%s) - started)) s"
 fi
-flock -u 9
+# Shared while the root is in use: no other run drops it as an old key.
+flock -s 9
 
 run=$(mktemp -d /var/tmp/korvane-system-test.XXXXXX)
 # nspawn leaves its (empty) state directory behind on a machine without systemd.
