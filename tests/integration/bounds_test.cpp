@@ -14,6 +14,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -26,14 +27,6 @@ HelperService::Options measured() {
   HelperService::Options options;
   options.asan_options = "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
   return options;
-}
-
-// Reads time out instead of hanging a test whose helper never answers.
-int connect_with_timeout() {
-  const int fd = connect_as(kOwnerUid, kOwnerGid);
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 const Fields kGetLogs = {{":method", "GET"}, {":scheme", "http"}, {":path", "/logs"}};
@@ -182,6 +175,84 @@ TEST_F(Bounds, Http1HeadsAndBodiesBeyondTheLimits) {
     EXPECT_EQ(read_to_end(fd), c.response) << c.what;
     ::close(fd);
   }
+}
+
+TEST_F(Bounds, ABodyNobodyAskedForIsDroppedOnlyUpToItsBoundWhateverItsFraming) {
+  const std::string next = "GET /logs HTTP/1.1\r\n\r\n";
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\n";
+  std::string chunked;
+  for (int i = 0; i < 48; ++i)
+    chunked += "10000\r\n" + std::string(0x10000, 'x') + "\r\n";  // 3 MiB
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+    bool next_is_answered;
+  };
+  const Case cases[] = {
+      {"declared, within the bound", "Content-Length: 1000\r\n", std::string(1000, 'x'), true},
+      {"declared, past the bound", "Content-Length: 3000000\r\n", std::string(3000000, 'x'), false},
+      {"chunked, past the bound", "Transfer-Encoding: chunked\r\n", chunked, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_with_timeout();
+    send_all(fd, "POST /nothing HTTP/1.1\r\n" + c.head + "\r\n");
+    // Sent from a thread of its own: the helper may stop reading it.
+    std::thread sender([&] { send_all(fd, c.body + next); });
+    const std::string first = read_response(fd);
+    EXPECT_EQ(first.substr(0, not_found.size()), not_found) << c.what;
+    const std::string rest = c.next_is_answered ? read_response(fd) : read_to_end(fd);
+    if (c.next_is_answered) {
+      EXPECT_EQ(rest.substr(0, 15), "HTTP/1.1 200 OK") << c.what;
+    } else {
+      EXPECT_EQ(rest, "") << c.what << ": the body was read on as a request";
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+  }
+}
+
+// A client that opens streams with a flow-control window of 0 makes the
+// helper hold their replies: only up to the unsent-reply bound, however
+// many streams it opens.
+TEST(UnsentReplies, AClientWithAClosedWindowMakesTheHelperHoldLittle) {
+  HelperService service(measured());
+  {
+    CoreControl control("/tmp/KorvaneVeskSocket_1.sock");
+    ASSERT_EQ(post("/start",
+                   start_body("/tmp/KorvaneVeskSocket_1.sock", "0123456789abcdef0123456789abcdef"))
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
+    ASSERT_TRUE(control.accept_core());
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(control.command("say " + std::string(60000, static_cast<char>('a' + i % 26))));
+  }
+  ASSERT_GT(logs().size(), 5 * kMiB);
+
+  const int fd = connect_with_timeout();
+  std::string frames =
+      h2::preface() + h2::frame(h2::SETTINGS, 0, 0, std::string("\0\4\0\0\0\0", 6));
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    frames += h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 2 * i + 1,
+                        h2::request_block(false, "/logs"));
+  }
+  // Answered only after every request before it was taken in.
+  frames += h2::frame(h2::PING, 0, 0, std::string(8, '\0'));
+  const std::size_t before = resident_bytes(service.pid());
+  send_all(fd, frames);
+  h2::Reader reader(fd);
+  for (;;) {
+    const auto frame = reader.next();
+    ASSERT_TRUE(frame) << "the connection ended";
+    if (frame->type == h2::PING && (frame->flags & h2::ACK))
+      break;
+  }
+  const std::size_t after = resident_bytes(service.pid());
+  // 50 replies held in full would be 300 MB.
+  EXPECT_LT(after, before + 24 * kMiB) << before << " -> " << after;
+  ::close(fd);
 }
 
 TEST(DescriptorLimit, AThousandIdleConnectionsDoNotLockTheOwnerOut) {

@@ -167,6 +167,24 @@ TEST_F(Supervision, CoreRunsWithTheOwnersRealIdsAndNothingInherited) {
   std::string args((std::istreambuf_iterator<char>(cmdline)), {});
   EXPECT_EQ(args, shipped_core() + '\0' + "/tmp/KorvaneVeskSocket_1.sock" + '\0');
   EXPECT_EQ(control.query("startup-fds"), "0,1,2");
+  // The Core inherits nothing because every descriptor the helper holds is
+  // close-on-exec, not only because the child marks them so.
+  const std::string helper_fds = "/proc/" + std::to_string(service_->pid()) + "/fdinfo";
+  for (const auto& entry : fs::directory_iterator(helper_fds)) {
+    if (std::stoi(entry.path().filename()) < 3)
+      continue;
+    std::ifstream info(entry.path());
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:")
+      continue;  // closed meanwhile
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u)
+        << "descriptor " << entry.path().filename() << " -> "
+        << fs::read_symlink("/proc/" + std::to_string(service_->pid()) + "/fd/" +
+                            entry.path().filename().string());
+  }
 
   EXPECT_EQ(body_of(post("/stop", R"({"sessionId":")" + kSessionA + "\"}")),
             R"({"sessionId":")" + kSessionA + R"(","stopped":true})");

@@ -1,3 +1,4 @@
+#include "support/h2_frames.hpp"
 #include "support/helper_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -83,16 +86,17 @@ TEST(Admission, ForeignPeersAreClosedWithoutAByte) {
   HelperService service;
   const std::string request = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (auto [uid, gid] : {std::pair<uid_t, gid_t>{kStrangerUid, kOwnerGid}, {0, 0}}) {
-    const int fd = connect_as(uid, gid);
+    const int fd = connect_with_timeout(uid, gid, 5);
     ASSERT_GE(fd, 0) << uid;
     send_all(fd, request);
-    EXPECT_EQ(read_to_end(fd), "") << uid;
+    // The first peer let in ends the test, rather than 100 more time-outs.
+    ASSERT_EQ(read_to_end(fd), "") << "uid " << uid << " was served";
     ::close(fd);
   }
   // A burst of strangers, then the owner queued behind them.
   std::vector<int> strangers;
   for (int i = 0; i < 100; ++i)
-    strangers.push_back(connect_as(kStrangerUid, kOwnerGid));
+    strangers.push_back(connect_with_timeout(kStrangerUid, kOwnerGid, 5));
   const int owner = connect_as(kOwnerUid, kOwnerGid);
   ASSERT_GE(owner, 0);
   send_all(owner, request);
@@ -204,6 +208,42 @@ TEST(Shutdown, SignalsUntilTheVeryEndStillGiveACleanExit) {
   EXPECT_TRUE(exited_zero(*status)) << "wait status " << *status;
 }
 
+TEST(Shutdown, AnIdleHttp2ConnectionGetsGoawayAndIsClosed) {
+  HelperService service;
+  const int idle = connect_with_timeout();
+  send_all(idle, h2::preface() + h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1,
+                                           h2::request_block(false, "/logs")));
+  h2::Reader reader(idle);
+  std::optional<h2::Frame> frame;
+  while ((frame = reader.next()) && frame->type != h2::HEADERS) {
+  }
+  ASSERT_TRUE(frame) << "no reply";
+  // The client stays connected and sends nothing more.
+  ::kill(service.pid(), SIGTERM);
+  bool goaway = false;
+  while ((frame = reader.next()))
+    goaway = goaway || frame->type == h2::GOAWAY;
+  EXPECT_TRUE(goaway);
+  const auto status = service.wait_for(5);
+  ASSERT_TRUE(status) << "the stop waited for an idle client";
+  EXPECT_TRUE(exited_zero(*status));
+  ::close(idle);
+}
+
+TEST(Startup, MissingStandardDescriptorsAreOpenedOnDevNull) {
+  HelperService::Options options;
+  options.spawn.without_standard_descriptors = true;
+  HelperService service(options);
+  for (const int fd : {0, 1, 2}) {
+    std::error_code failure;
+    EXPECT_EQ(std::filesystem::read_symlink(
+                  "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd), failure),
+              "/dev/null")
+        << fd;
+  }
+  EXPECT_TRUE(exited_zero(service.stop()));
+}
+
 TEST(Shutdown, HalfAnHttp2PrefaceIsClosedLikeAnIdleConnection) {
   HelperService service;
   // A client that sent half the preface has no request in flight.
@@ -230,7 +270,7 @@ TEST(Framing, UntrustworthyFramingIsRefusedAndNeverReadAsARequest) {
       "Content-Length: +5\r\n",
   };
   for (const auto& head : heads) {
-    const int fd = connect_as(kOwnerUid, kOwnerGid);
+    const int fd = connect_with_timeout(kOwnerUid, kOwnerGid, 5);
     send_all(fd, "POST /nothing HTTP/1.1\r\nHost: localhost\r\n" + head + "\r\n" + smuggled);
     EXPECT_EQ(read_to_end(fd), refusal) << head;
     ::close(fd);

@@ -12,8 +12,8 @@ namespace testing_support {
 // Raw HTTP/2, for clients that do what a well-behaved one would not.
 namespace h2 {
 
-inline constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7,
-                              CONTINUATION = 9;
+inline constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6,
+                              GOAWAY = 7, CONTINUATION = 9;
 inline constexpr std::uint8_t END_STREAM = 1, END_HEADERS = 4, ACK = 1;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,

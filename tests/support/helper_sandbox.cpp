@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,14 @@ int connect_as(uid_t uid, gid_t gid, const char* path) {
   return fd;
 }
 
+int connect_with_timeout(uid_t uid, gid_t gid, int seconds) {
+  const int fd = connect_as(uid, gid);
+  const timeval limit{seconds, 0};
+  if (fd >= 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
 void send_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -199,6 +208,8 @@ std::string read_to_end(int fd) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return text + "\n(the connection stayed open: read timed out)";
     if (n <= 0)
       return text;
     text.append(buffer, static_cast<std::size_t>(n));

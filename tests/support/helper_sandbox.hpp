@@ -53,11 +53,16 @@ class HelperService {
 // kernel records as the peer's); -1 with errno on failure.
 int connect_as(uid_t uid, gid_t gid, const char* path = kSocketPath);
 
+// The same, with reads that give up after `seconds`: a test whose helper
+// never answers, or never closes, fails at once and says so.
+int connect_with_timeout(uid_t uid = kOwnerUid, gid_t gid = kOwnerGid, int seconds = 10);
+
 void send_all(int fd, const std::string& bytes);
 // One HTTP/1.1 response with a Content-Length (no body after a HEAD), or
 // empty at end of input.
 std::string read_response(int fd, bool head_request = false);
-// Everything until the peer closes.
+// Everything until the peer closes; on a read time-out, what came and a
+// line that says so.
 std::string read_to_end(int fd);
 
 // One request on a fresh owner connection; the raw response.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -85,12 +86,18 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         ::_exit(126);
     }
+    // Only what a test passes on on purpose: not what ctest gave this process.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (options.inherited_fd && ::fcntl(*options.inherited_fd, F_SETFD, 0) != 0)
       ::_exit(126);
     if (options.without_close_range && !deny_close_range())
       ::_exit(126);
     for (const int number : options.ignored_signals)
       ::signal(number, SIG_IGN);
+    if (options.without_standard_descriptors) {
+      for (const int fd : {0, 1, 2})
+        ::close(fd);
+    }
     ::execve(args[0], args.data(), vars.data());
     ::_exit(127);
   }

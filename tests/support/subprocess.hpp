@@ -28,6 +28,7 @@ struct SpawnOptions {
   std::optional<int> inherited_fd;
   bool without_close_range = false;
   std::vector<int> ignored_signals;
+  bool without_standard_descriptors = false;  // 0, 1 and 2 closed
 };
 
 // Held while a thread borrows other effective IDs (they are the whole

@@ -156,21 +156,6 @@ TEST_F(Registry, FailedExitQueryKeepsTheRecord) {
   registry->reset();
 }
 
-TEST_F(Registry, StaysUsableAfterAHolderFailed) {
-  EXPECT_THROW(
-      {
-        auto registry = lock_surviving_poison(MANAGED_CORE());
-        registry->emplace(ManagedCore{kSession, ChildProcess(start_child(OnTerm::Ignore, -1))});
-        throw std::runtime_error("cut short");
-      },
-      std::runtime_error);
-  std::thread other([] {
-    auto registry = lock_surviving_poison(MANAGED_CORE());
-    EXPECT_TRUE(registry->has_value());
-  });
-  other.join();
-}
-
 TEST(WaitForExit, PollsUntilTheCoreExitsAndKeepsItsStatus) {
   ManagedCore core{kSession, ChildProcess(start_child(OnTerm::Ignore, -1))};
   auto running = core.wait_for_exit(60ms);

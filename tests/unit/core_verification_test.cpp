@@ -91,7 +91,7 @@ TEST_F(CoreSocket, MustBeASocketOfTheOwnerItself) {
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
-TEST(Sha256, StreamsTheWholeFile) {
+TEST(Sha256, StreamsTheWholeFileAcrossReads) {
   char path[] = "/tmp/korvane-sha-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -99,13 +99,15 @@ TEST(Sha256, StreamsTheWholeFile) {
   auto empty = sha256_of(fd);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  const std::string block(10000, 'x');
+  // Longer than one read, and no two reads alike.
+  std::string block(10000, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>(i % 251);
   ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   ::lseek(fd, 0, SEEK_SET);
   auto digest = sha256_of(fd);
   ASSERT_TRUE(digest);
-  EXPECT_EQ(digest->size(), 64u);
-  EXPECT_NE(*digest, *empty);
+  EXPECT_EQ(*digest, "0cd0bf930677960951dda8588edcb6b293c0c3b26ef3ba72cddff4ddfc6822c7");
   ::close(fd);
 }
 

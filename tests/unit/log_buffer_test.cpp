@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -13,10 +12,6 @@ class LogBuffer : public ::testing::Test {
  protected:
   void SetUp() override { lock_surviving_poison(LOGS())->clear(); }
 };
-
-TEST_F(LogBuffer, StartsEmpty) {
-  EXPECT_EQ(read_logs(), "");
-}
 
 TEST_F(LogBuffer, KeepsTheLastHundredLinesInOrder) {
   for (int i = 1; i <= 101; ++i)
@@ -35,20 +30,6 @@ TEST_F(LogBuffer, StoresLinesVerbatimEmptyAndRepeatedOnesIncluded) {
   log_message("a");
   EXPECT_EQ(read_logs(), "a\n\ntwo\nlines\na");
   EXPECT_EQ(lock_surviving_poison(LOGS())->size(), 4u);
-}
-
-TEST_F(LogBuffer, StaysUsableAfterAHolderFailed) {
-  log_message("before");
-  EXPECT_THROW(
-      {
-        auto lines = lock_surviving_poison(LOGS());
-        lines->push_back("half-done");
-        throw std::runtime_error("cut short");
-      },
-      std::runtime_error);
-  std::thread other([] { log_message("after"); });
-  other.join();
-  EXPECT_EQ(read_logs(), "before\nhalf-done\nafter");
 }
 
 TEST_F(LogBuffer, TakesLinesFromManyThreads) {

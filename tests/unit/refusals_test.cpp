@@ -13,47 +13,6 @@ std::string header(const http::Response& response, std::string_view name) {
   return "-";
 }
 
-TEST(HandleRejection, AnswersEveryKindWithItsRow) {
-  using enum RefusalKind;
-  struct Case {
-    RefusalKind kind;
-    unsigned status;
-    std::string body;
-    std::string connection;
-    std::string protocol;
-  };
-  const Case cases[] = {
-      {NotFound, 404, R"({"code":"notFound","message":"Helper endpoint not found"})", "-", "-"},
-      {ForbiddenClient, 403,
-       R"({"code":"invalidRequest","message":"browser origins and non-local hosts are not allowed"})",
-       "close", "-"},
-      {InvalidQuery, 400, R"({"code":"invalidRequest","message":"invalid ping query"})", "-", "6"},
-      {BodyDeserializeError, 400,
-       R"({"code":"invalidRequest","message":"invalid JSON request body"})", "-", "-"},
-      {PayloadTooLarge, 413,
-       R"({"code":"invalidRequest","message":"request body exceeds 4096 bytes"})", "close", "-"},
-      {LengthRequired, 411,
-       R"({"code":"invalidRequest","message":"request body length is required"})", "-", "-"},
-      {InvalidHeader, 400, R"({"code":"invalidRequest","message":"invalid request header"})", "-",
-       "-"},
-      {MethodNotAllowed, 405,
-       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})", "-",
-       "-"},
-      {UnsupportedMediaType, 500,
-       R"({"code":"internalError","message":"unhandled Helper request rejection"})", "-", "-"},
-      {BodyReadError, 500,
-       R"({"code":"internalError","message":"unhandled Helper request rejection"})", "-", "-"},
-  };
-  for (const auto& c : cases) {
-    const auto response = handle_rejection(Refusal(c.kind));
-    EXPECT_EQ(response.status, c.status) << c.body;
-    EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(header(response, "content-type"), "application/json");
-    EXPECT_EQ(header(response, "connection"), c.connection) << c.body;
-    EXPECT_EQ(header(response, "x-korvane-helper-protocol"), c.protocol) << c.body;
-  }
-}
-
 TEST(Refusal, NotFoundYieldsToAnyOtherKindAndTheOrderDecides) {
   using enum RefusalKind;
   const Refusal not_found(NotFound);

@@ -167,6 +167,10 @@ Awaitable<bool> Http1Session::serve_one() {
       request.version() == 11 && expect && equals_ignoring_ascii_case(*expect, "100-continue");
   const bool head_request = head_.method == "HEAD";
   const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  // The discard bound holds for a declared length too: such a body is known
+  // to be too long before a byte of it is read, so the reply ends the
+  // connection instead (a chunked body meets the bound as it is read).
+  const bool too_long_to_discard = parser_->content_length().value_or(0) > MAX_DISCARDED_BODY;
 
   bool body_pending = has_body;
   bool framing_lost = false;
@@ -206,8 +210,8 @@ Awaitable<bool> Http1Session::serve_one() {
 
   // A client told no before it sent its body may send that body or not: the
   // connection cannot be trusted to be in step after that.
-  const bool must_close =
-      !keep_alive || shutting_down_ || framing_lost || (body_pending && expects_continue);
+  const bool must_close = !keep_alive || shutting_down_ || framing_lost ||
+                          (body_pending && (expects_continue || too_long_to_discard));
   const bool sent = co_await send(std::move(response), head_request, must_close);
   if (!sent)
     co_return false;
