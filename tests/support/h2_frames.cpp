@@ -110,6 +110,8 @@ std::optional<Frame> Reader::next() {
         return frame;
       }
     }
+    if (fd_ < 0)
+      return std::nullopt;
     char chunk[16384];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0)

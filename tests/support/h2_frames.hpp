@@ -42,11 +42,15 @@ struct Frame {
 class Reader {
  public:
   explicit Reader(int fd);
+  // Reads only what it is fed.
+  Reader() : Reader(-1) {}
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next frame, or nothing once the server has closed.
+  // The next frame, or nothing once the server has closed (or, fed, once
+  // no whole frame is left).
   std::optional<Frame> next();
   // The :status of a HEADERS frame (0 when it has none).
   int status(const Frame& headers);

@@ -77,6 +77,12 @@ class RequestHandler {
   virtual HeadVerdict on_head(const RequestHead& head) const = 0;
 };
 
+// Limits every session keeps, so that no client makes the helper hold more.
+inline constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
+// Bytes of a body the route did not ask for that are read and dropped; past
+// them the connection closes after its reply.
+inline constexpr std::size_t MAX_DISCARDED_BODY = 1024 * 1024;
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // A header value without the blanks and tabs around it.

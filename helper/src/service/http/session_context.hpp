@@ -28,10 +28,4 @@ struct SessionContext {
   std::shared_ptr<Drain> drain;
 };
 
-// Limits every session keeps, so that no client makes the helper hold more.
-inline constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
-// Bytes of a body the route did not ask for that are read and dropped; past
-// them the connection closes after its reply.
-inline constexpr std::size_t MAX_DISCARDED_BODY = 1024 * 1024;
-
 }  // namespace service::http
