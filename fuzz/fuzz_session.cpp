@@ -1,6 +1,7 @@
 // Arbitrary bytes from an admitted client into a fresh connection: the
 // sniffing decides the protocol, then the session of that protocol and the
 // real route filter (over stand-ins for the Core operations) take them.
+// HTTP/2 input mostly skips the socket and feeds the protocol object.
 // Besides not crashing, leaking or misbehaving under ASan and UBSan:
 // - every reply parses back as well-formed HTTP of its protocol;
 // - HTTP/1.1: at most one reply per request head, plus one refusal of what
@@ -27,10 +28,14 @@ constexpr std::size_t kHeldBound = 2 * 1024 * 1024;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto talk = fuzzing::converse(input);
+  const bool http2 = input.starts_with(kPreface);
+  // Most HTTP/2 inputs go straight into the protocol object; one in eight
+  // still goes through a socket, sniffing and transport included.
+  const auto talk =
+      http2 && size % 8 != 0 ? fuzzing::converse_http2(input) : fuzzing::converse(input);
   if (talk.held_bytes > kHeldBound)
     std::abort();
-  if (input.starts_with(kPreface)) {
+  if (http2) {
     const auto replies = fuzzing::read_http2_replies(talk.output);
     if (!replies)
       std::abort();

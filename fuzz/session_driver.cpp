@@ -1,5 +1,6 @@
 #include "session_driver.hpp"
 
+#include "service/http/http2_protocol.hpp"
 #include "service/http/server.hpp"
 #include "service/hub/protocol.hpp"
 #include "service/hub/refusals.hpp"
@@ -142,7 +143,55 @@ void settle(World& w, Client& client) {
   }
 }
 
+http::Response run_now(http::BlockingWork& work) {
+  try {
+    auto outcome = work.run();
+    if (auto* response = std::get_if<http::Response>(&outcome))
+      return std::move(*response);
+    return std::get<http::ExclusiveStep>(outcome)();
+  } catch (const std::exception& failure) {
+    return work.on_failure(failure.what());
+  }
+}
+
 }  // namespace
+
+Conversation converse_http2(std::string_view input) {
+  auto& w = world();
+  Conversation out;
+  const std::size_t heads_before = w.handler->heads;
+  w.handler->head_requests.clear();
+  const std::size_t heap_before = heap_in_use();
+  {
+    std::vector<std::pair<std::int32_t, http::BlockingWork>> handed_off;
+    http::Http2Protocol protocol(*w.handler,
+                                 [&handed_off](std::int32_t id, http::BlockingWork work) {
+                                   handed_off.emplace_back(id, std::move(work));
+                                 });
+    // Until no work is left and nothing more comes out.
+    const auto settle_protocol = [&] {
+      for (bool moved = true; moved;) {
+        auto work = std::move(handed_off);
+        handed_off.clear();
+        for (auto& [id, item] : work)
+          protocol.respond(id, run_now(item));
+        const std::size_t before = out.output.size();
+        protocol.take_output(out.output, SIZE_MAX);
+        moved = !work.empty() || out.output.size() > before;
+      }
+    };
+    protocol.on_read(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    settle_protocol();
+    const std::size_t held = heap_in_use();
+    out.held_bytes = held > heap_before ? held - heap_before : 0;
+    protocol.shut_down();
+    settle_protocol();
+    out.closed = protocol.finished();
+  }
+  out.heads = w.handler->heads - heads_before;
+  out.head_requests = w.handler->head_requests;
+  return out;
+}
 
 Conversation converse(std::string_view input) {
   auto& w = world();

@@ -35,6 +35,12 @@ struct Conversation {
 // would and runs until it has drained.
 Conversation converse(std::string_view input);
 
+// The same for HTTP/2 without a socket: `input` goes straight into the
+// HTTP/2 protocol object, blocking work runs at once, and the stop is its
+// GOAWAY. `closed` says the protocol has finished. Faster, and the same
+// input always takes the same way.
+Conversation converse_http2(std::string_view input);
+
 // The helper's heap in use now (ASan's count under ASan).
 std::size_t heap_in_use();
 
