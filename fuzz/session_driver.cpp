@@ -163,18 +163,18 @@ Conversation converse_http2(std::string_view input) {
   w.handler->head_requests.clear();
   const std::size_t heap_before = heap_in_use();
   {
-    std::vector<std::pair<std::int32_t, http::BlockingWork>> handed_off;
-    http::Http2Protocol protocol(*w.handler,
-                                 [&handed_off](std::int32_t id, http::BlockingWork work) {
-                                   handed_off.emplace_back(id, std::move(work));
-                                 });
+    std::vector<std::pair<http::BlockingWork, http::RequestIo::ReplyDone>> handed_off;
+    http::Http2Protocol protocol(
+        *w.handler, [&handed_off](http::BlockingWork work, http::RequestIo::ReplyDone done) {
+          handed_off.emplace_back(std::move(work), std::move(done));
+        });
     // Until no work is left and nothing more comes out.
     const auto settle_protocol = [&] {
       for (bool moved = true; moved;) {
         auto work = std::move(handed_off);
         handed_off.clear();
-        for (auto& [id, item] : work)
-          protocol.respond(id, run_now(item));
+        for (auto& [item, done] : work)
+          done(run_now(item));
         const std::size_t before = out.output.size();
         protocol.take_output(out.output, SIZE_MAX);
         moved = !work.empty() || out.output.size() > before;

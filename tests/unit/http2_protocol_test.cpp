@@ -43,8 +43,8 @@ struct Sent {
 
 class Http2ProtocolTest : public ::testing::Test {
  protected:
-  Http2Protocol protocol{handler, [this](std::int32_t id, BlockingWork work) {
-                           handed_off.emplace_back(id, std::move(work));
+  Http2Protocol protocol{handler, [this](BlockingWork work, RequestIo::ReplyDone done) {
+                           handed_off.emplace_back(std::move(work), std::move(done));
                          }};
 
   Sent exchange(const std::string& bytes) {
@@ -77,7 +77,7 @@ class Http2ProtocolTest : public ::testing::Test {
   }
 
   Handler handler;
-  std::vector<std::pair<std::int32_t, BlockingWork>> handed_off;
+  std::vector<std::pair<BlockingWork, RequestIo::ReplyDone>> handed_off;
   h2::Reader reader;
 };
 
@@ -125,10 +125,9 @@ TEST_F(Http2ProtocolTest, BlockingWorkIsHandedOffAndItsReplyComesBack) {
   const Sent before = exchange(h2::preface() + get(1, "/work"));
   EXPECT_TRUE(before.status.empty());
   ASSERT_EQ(handed_off.size(), 1u);
-  EXPECT_EQ(handed_off[0].first, 1);
   Response reply;
   reply.status = 409;
-  protocol.respond(1, std::move(reply));
+  handed_off[0].second(std::move(reply));
   EXPECT_EQ(exchange("").status.at(1), 409);
 }
 

@@ -1,6 +1,7 @@
 // The route filter without a socket: which route answers, how refusals
 // combine, and what reaches the Core operations.
 #include "service/hub/routes.hpp"
+#include "service/http/request_outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,23 +35,32 @@ class RecordingCore final : public CoreOperations {
   mutable std::vector<std::string> calls;
 };
 
-// What the head's verdict comes to once a body (if asked for) is handed
-// over and the blocking work (with its exclusive step) has run.
-http::Response settle(const http::HeadVerdict& verdict, std::optional<std::string> body = "") {
-  http::Answer answer;
-  if (const auto* read = std::get_if<http::ReadBody>(&verdict)) {
-    answer = read->then(std::move(body));
-  } else if (const auto* response = std::get_if<http::Response>(&verdict)) {
-    answer = *response;
-  } else {
-    answer = std::get<http::BlockingWork>(verdict);
+// Hands over the given body at once and runs blocking work (with its
+// exclusive step) at once.
+class ImmediateIo final : public http::RequestIo {
+ public:
+  explicit ImmediateIo(std::optional<std::string> body) : body_(std::move(body)) {}
+  void read_body(std::size_t, BodyDone done) override { done(body_); }
+  void run_blocking(http::BlockingWork work, ReplyDone done) override {
+    auto step = work.run();
+    if (auto* response = std::get_if<http::Response>(&step))
+      done(std::move(*response));
+    else
+      done(std::get<http::ExclusiveStep>(step)());
   }
-  if (const auto* response = std::get_if<http::Response>(&answer))
-    return *response;
-  auto step = std::get<http::BlockingWork>(answer).run();
-  if (auto* response = std::get_if<http::Response>(&step))
-    return *response;
-  return std::get<http::ExclusiveStep>(step)();
+
+ private:
+  std::optional<std::string> body_;
+};
+
+// What the head's verdict comes to, the way the sessions take it.
+http::Response settle(http::HeadVerdict verdict, std::optional<std::string> body = "") {
+  ImmediateIo io(std::move(body));
+  std::optional<http::Response> reply;
+  http::resolve_request(std::move(verdict), io,
+                        [&reply](http::Response response) { reply = std::move(response); });
+  EXPECT_TRUE(reply) << "no reply";
+  return reply.value_or(http::Response{});
 }
 
 struct Request {

@@ -3,6 +3,7 @@
 #include "service/http/blocking_call.hpp"
 #include "service/http/outgoing_reply.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -163,59 +164,27 @@ Awaitable<bool> Http1Session::serve_one() {
   }
   const bool keep_alive = request.keep_alive();
   const auto expect = head_.first("expect");
-  const bool expects_continue =
+  expects_continue_ =
       request.version() == 11 && expect && equals_ignoring_ascii_case(*expect, "100-continue");
   const bool head_request = head_.method == "HEAD";
-  const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  has_body_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   // The discard bound holds for a declared length too: such a body is known
   // to be too long before a byte of it is read, so the reply ends the
   // connection instead (a chunked body meets the bound as it is read).
   const bool too_long_to_discard = parser_->content_length().value_or(0) > MAX_DISCARDED_BODY;
+  body_pending_ = has_body_;
+  framing_lost_ = false;
 
-  bool body_pending = has_body;
-  bool framing_lost = false;
-  HeadVerdict verdict = context_.handler.on_head(head_);
-  Answer answer;
-  if (auto* read = std::get_if<ReadBody>(&verdict)) {
-    std::optional<std::string> body;
-    if (!has_body) {
-      body.emplace();
-    } else {
-      // A client that waits for leave to send its body gets it now.
-      if (expects_continue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [refused, written] = co_await asio::async_write(socket_, asio::buffer(kContinue));
-        if (refused)
-          co_return false;
-      }
-      body = co_await read_body(read->length);
-      body_pending = false;
-      framing_lost = !body;
-    }
-    answer = read->then(std::move(body));
-  } else if (auto* response = std::get_if<Response>(&verdict)) {
-    answer = std::move(*response);
-  } else {
-    answer = std::move(std::get<BlockingWork>(verdict));
-  }
-
-  Response response;
-  if (auto* ready = std::get_if<Response>(&answer)) {
-    response = std::move(*ready);
-  } else {
-    response =
-        co_await async_run_blocking(context_.pool, std::move(std::get<BlockingWork>(answer)),
-                                    context_.drain->hold(), asio::use_awaitable_t<Executor>());
-  }
+  Response response = co_await resolve(context_.handler.on_head(head_));
 
   // A client told no before it sent its body may send that body or not: the
   // connection cannot be trusted to be in step after that.
-  const bool must_close = !keep_alive || shutting_down_ || framing_lost ||
-                          (body_pending && (expects_continue || too_long_to_discard));
+  const bool must_close = !keep_alive || shutting_down_ || framing_lost_ ||
+                          (body_pending_ && (expects_continue_ || too_long_to_discard));
   const bool sent = co_await send(std::move(response), head_request, must_close);
   if (!sent)
     co_return false;
-  if (body_pending) {
+  if (body_pending_) {
     // Between requests again: a stop closes the connection rather than wait
     // for a body that may never come.
     idle_ = true;
@@ -227,12 +196,54 @@ Awaitable<bool> Http1Session::serve_one() {
   co_return true;
 }
 
-Awaitable<std::optional<std::string>> Http1Session::read_body(std::size_t length) {
+Awaitable<Response> Http1Session::resolve(HeadVerdict verdict) {
+  asio::use_awaitable_t<Executor> token;
+  return asio::async_initiate<asio::use_awaitable_t<Executor>, void(Response)>(
+      [this](auto handler, HeadVerdict judged) {
+        // Kept where a copyable callback can reach it.
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        resolve_request(std::move(judged), *this, [waiting](Response response) {
+          std::move (*waiting)(std::move(response));
+        });
+      },
+      token, std::move(verdict));
+}
+
+void Http1Session::read_body(std::size_t length, BodyDone done) {
+  if (!has_body_) {
+    done(std::string());
+    return;
+  }
+  asio::co_spawn(socket_.get_executor(), read_requested_body(length),
+                 [done = std::move(done)](std::exception_ptr, std::optional<std::string> body) {
+                   done(std::move(body));
+                 });
+}
+
+void Http1Session::run_blocking(BlockingWork work, ReplyDone done) {
+  async_run_blocking(
+      context_.pool, std::move(work), context_.drain->hold(),
+      asio::bind_executor(socket_.get_executor(), [done = std::move(done)](Response response) {
+        done(std::move(response));
+      }));
+}
+
+Awaitable<std::optional<std::string>> Http1Session::read_requested_body(std::size_t length) {
+  body_pending_ = false;
+  framing_lost_ = true;
+  // A client that waits for leave to send its body gets it now.
+  if (expects_continue_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [refused, written] = co_await asio::async_write(socket_, asio::buffer(kContinue));
+    if (refused)
+      co_return std::nullopt;
+  }
   h1::request_parser<h1::string_body> parser(std::move(*parser_));
   parser.body_limit(length);
   auto [failure, count] = co_await h1::async_read(socket_, buffer_, parser);
   if (failure)
     co_return std::nullopt;
+  framing_lost_ = false;
   co_return std::move(parser.get().body());
 }
 

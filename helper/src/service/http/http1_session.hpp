@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/http/request_outcome.hpp"
 #include "service/http/session_context.hpp"
 #include "service/http/tracker.hpp"
 
@@ -18,7 +19,9 @@ namespace service::http {
 // may be kept. A coroutine runs only while requests are being served; an
 // idle connection waits with a plain callback and holds no buffer. It runs
 // on its socket's loop only.
-class Http1Session : public Endpoint, public std::enable_shared_from_this<Http1Session> {
+class Http1Session final : public Endpoint,
+                           public RequestIo,
+                           public std::enable_shared_from_this<Http1Session> {
  public:
   // `received` holds the bytes already read.
   Http1Session(Socket socket, SessionContext context, Tracker::Slot slot,
@@ -36,7 +39,11 @@ class Http1Session : public Endpoint, public std::enable_shared_from_this<Http1S
   Awaitable<void> serve_while_busy();
   // False once the connection has ended or must end.
   Awaitable<bool> serve_one();
-  Awaitable<std::optional<std::string>> read_body(std::size_t length);
+  // The request's way from the verdict on its head to its reply.
+  Awaitable<Response> resolve(HeadVerdict verdict);
+  void read_body(std::size_t length, BodyDone done) override;
+  void run_blocking(BlockingWork work, ReplyDone done) override;
+  Awaitable<std::optional<std::string>> read_requested_body(std::size_t length);
   Awaitable<bool> discard_body();
   // Sends one reply; false when the connection is gone or has been closed after it.
   Awaitable<bool> send(Response response, bool head_request, bool must_close);
@@ -50,6 +57,11 @@ class Http1Session : public Endpoint, public std::enable_shared_from_this<Http1S
   std::unique_ptr<HeadParser> parser_;
   RequestHead head_;
   std::string reply_head_;
+  // The request being served: its framing, and what became of its body.
+  bool has_body_ = false;
+  bool expects_continue_ = false;
+  bool body_pending_ = false;
+  bool framing_lost_ = false;
   bool idle_ = true;
   bool shutting_down_ = false;
 };

@@ -29,12 +29,13 @@ struct OptionDeleter {
 
 }  // namespace
 
-struct Http2Protocol::Stream {
+struct Http2Protocol::Stream final : RequestIo {
   // Where a field lies in `fields`.
   struct Span {
     std::uint32_t name_at, name_length, value_at, value_length;
   };
 
+  Http2Protocol* owner = nullptr;
   std::int32_t id = 0;
   std::list<Stream>::iterator self;
 
@@ -51,7 +52,8 @@ struct Http2Protocol::Stream {
   bool head_request = false;
 
   bool reading_body = false;
-  ReadBody reading;
+  std::size_t body_length = 0;
+  BodyDone body_read;
   std::string body;
   bool body_overflow = false;
 
@@ -72,6 +74,16 @@ struct Http2Protocol::Stream {
     fields.append(text);
     return span;
   }
+  // The body arrives with the stream's DATA frames.
+  void read_body(std::size_t length, BodyDone done) override {
+    reading_body = true;
+    body_length = length;
+    body_read = std::move(done);
+  }
+  void run_blocking(BlockingWork work, ReplyDone done) override {
+    owner->hand_off_(std::move(work), std::move(done));
+  }
+
   void forget_fields() {
     std::string().swap(fields);
     std::vector<Span>().swap(headers);
@@ -97,6 +109,7 @@ struct Http2Callbacks {
     auto& streams = self(user_data).streams_;
     auto& opened = streams.emplace_front();
     opened.self = streams.begin();
+    opened.owner = &self(user_data);
     opened.id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, opened.id, &opened);
     return 0;
@@ -164,7 +177,7 @@ struct Http2Callbacks {
     auto* request = stream(session, stream_id);
     if (request == nullptr || !request->reading_body)
       return 0;  // unwanted bodies are dropped
-    if (request->body.size() + length > request->reading.length) {
+    if (request->body.size() + length > request->body_length) {
       request->body_overflow = true;
     } else {
       request->body.append(reinterpret_cast<const char*>(data), length);
@@ -319,16 +332,9 @@ void Http2Protocol::on_request_head(Stream& stream) {
   stream.head_request = head.method == "HEAD";
   HeadVerdict verdict = handler_.on_head(head);
   stream.forget_fields();
-  if (auto* read = std::get_if<ReadBody>(&verdict)) {
-    stream.reading_body = true;
-    stream.reading = std::move(*read);
-    return;
-  }
-  if (auto* response = std::get_if<Response>(&verdict)) {
-    answer(stream.id, std::move(*response));
-  } else {
-    answer(stream.id, std::move(std::get<BlockingWork>(verdict)));
-  }
+  // Replies find their stream by its ID: it may have gone meanwhile.
+  resolve_request(std::move(verdict), stream,
+                  [this, id = stream.id](Response response) { respond(id, std::move(response)); });
 }
 
 void Http2Protocol::on_request_end(Stream& stream) {
@@ -337,24 +343,16 @@ void Http2Protocol::on_request_end(Stream& stream) {
   stream.reading_body = false;
   // DATA that adds up to anything but the declared Content-Length makes the
   // request malformed: it is reset, never decoded.
-  if (stream.body_overflow || stream.body.size() != stream.reading.length) {
+  if (stream.body_overflow || stream.body.size() != stream.body_length) {
     refuse(stream.id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  auto then = std::move(stream.reading.then);
-  answer(stream.id, then(std::move(stream.body)));
+  auto done = std::move(stream.body_read);
+  done(std::move(stream.body));
 }
 
 void Http2Protocol::refuse(std::int32_t stream_id, std::uint32_t error_code) {
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
-}
-
-void Http2Protocol::answer(std::int32_t stream_id, Answer answer) {
-  if (auto* response = std::get_if<Response>(&answer)) {
-    respond(stream_id, std::move(*response));
-    return;
-  }
-  hand_off_(stream_id, std::move(std::get<BlockingWork>(answer)));
 }
 
 void Http2Protocol::respond(std::int32_t stream_id, Response response) {

@@ -2,6 +2,7 @@
 
 #include "service/http/message.hpp"
 #include "service/http/nghttp2_memory.hpp"
+#include "service/http/request_outcome.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -28,9 +29,9 @@ class Http2Protocol {
   static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
   static constexpr std::size_t MAX_UNSENT_BODY_BYTES = 1024 * 1024;
 
-  // Takes blocking work for a stream; its reply comes back through
-  // respond(), later and never from within this call.
-  using BlockingHandOff = std::function<void(std::int32_t stream_id, BlockingWork work)>;
+  // Runs blocking work and later, never from within this call, hands its
+  // reply to `done`.
+  using BlockingHandOff = std::function<void(BlockingWork work, RequestIo::ReplyDone done)>;
 
   Http2Protocol(const RequestHandler& handler, BlockingHandOff hand_off);
   ~Http2Protocol();
@@ -43,8 +44,6 @@ class Http2Protocol {
   // Appends what is ready to send to `into` until it holds `limit` bytes or
   // nothing more is ready.
   void take_output(std::string& into, std::size_t limit);
-  // The reply to a stream's blocking work; dropped if the stream has gone.
-  void respond(std::int32_t stream_id, Response response);
   // GOAWAY: no new streams; finished once the open ones are done.
   void shut_down();
 
@@ -65,7 +64,8 @@ class Http2Protocol {
 
   void on_request_head(Stream& stream);
   void on_request_end(Stream& stream);
-  void answer(std::int32_t stream_id, Answer answer);
+  // Sends the reply, unless the client has reset the stream meanwhile.
+  void respond(std::int32_t stream_id, Response response);
   void refuse(std::int32_t stream_id, std::uint32_t error_code);
 
   struct SessionDeleter {

@@ -35,8 +35,8 @@ Http2Session::Http2Session(Socket socket, SessionContext context, Tracker::Slot 
     : socket_(std::move(socket)),
       context_(std::move(context)),
       slot_(std::move(slot)),
-      protocol_(context_.handler, [this](std::int32_t stream_id, BlockingWork work) {
-        run_blocking(stream_id, std::move(work));
+      protocol_(context_.handler, [this](BlockingWork work, RequestIo::ReplyDone done) {
+        run_blocking(std::move(work), std::move(done));
       }) {}
 
 void Http2Session::start(std::string_view received) {
@@ -55,15 +55,16 @@ void Http2Session::shut_down() {
   pump();
 }
 
-void Http2Session::run_blocking(std::int32_t stream_id, BlockingWork work) {
-  async_run_blocking(context_.pool, std::move(work), context_.drain->hold(),
-                     asio::bind_executor(socket_.get_executor(),
-                                         [self = shared_from_this(), stream_id](Response response) {
-                                           if (self->closed())
-                                             return;
-                                           self->protocol_.respond(stream_id, std::move(response));
-                                           self->pump();
-                                         }));
+void Http2Session::run_blocking(BlockingWork work, RequestIo::ReplyDone done) {
+  async_run_blocking(
+      context_.pool, std::move(work), context_.drain->hold(),
+      asio::bind_executor(socket_.get_executor(),
+                          [self = shared_from_this(), done = std::move(done)](Response response) {
+                            if (self->closed())
+                              return;
+                            done(std::move(response));
+                            self->pump();
+                          }));
 }
 
 void Http2Session::pump() {

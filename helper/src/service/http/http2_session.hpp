@@ -42,7 +42,7 @@ class Http2Session : public Endpoint, public std::enable_shared_from_this<Http2S
   bool write_out(std::string_view bytes);
   void read_available();
   void post_idle_read();
-  void run_blocking(std::int32_t stream_id, BlockingWork work);
+  void run_blocking(BlockingWork work, RequestIo::ReplyDone done);
   void close();
 
   bool reading() const { return waiting_ == Waiting::Read || waiting_ == Waiting::ReadAndWrite; }
