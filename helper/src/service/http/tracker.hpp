@@ -37,7 +37,6 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
     ~Slot();
     // From now on the shutdown reaches `endpoint`; true once it has begun.
     bool serve_by(std::weak_ptr<Endpoint> endpoint);
-    const std::shared_ptr<Drain>& drain() const { return tracker_->drain_; }
 
    private:
     std::shared_ptr<Tracker> tracker_;

@@ -14,6 +14,15 @@ namespace service::hub {
 
 namespace {
 
+http::Response get_logs() {
+  http::Response response;
+  response.status = 200;
+  response.body = read_logs();
+  response.set_header("content-type", TEXT_CONTENT_TYPE);
+  response.set_header("cache-control", "no-store");
+  return response;
+}
+
 using http::HeadVerdict;
 using http::RequestHead;
 
@@ -126,15 +135,6 @@ class RouteFilter final : public http::RequestHandler {
 };
 
 }  // namespace
-
-http::Response get_logs() {
-  http::Response response;
-  response.status = 200;
-  response.body = read_logs();
-  response.set_header("content-type", TEXT_CONTENT_TYPE);
-  response.set_header("cache-control", "no-store");
-  return response;
-}
 
 std::shared_ptr<const http::RequestHandler> routes(const CoreOperations& core) {
   return std::make_shared<const RouteFilter>(core);

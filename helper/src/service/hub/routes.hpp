@@ -13,6 +13,4 @@ namespace service::hub {
 std::shared_ptr<const http::RequestHandler> routes(
     const CoreOperations& core = managed_core_operations());
 
-http::Response get_logs();
-
 }  // namespace service::hub

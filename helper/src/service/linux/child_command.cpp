@@ -53,7 +53,7 @@ class SpawnSetup {
 
 // Reads both pipes to their ends at once, so a child that fills one while
 // we wait on the other cannot stall. Only the output is kept.
-Result<void> drain(UniqueFd output, UniqueFd error, std::string& kept) {
+Result<void> read_both_to_end(UniqueFd output, UniqueFd error, std::string& kept) {
   std::array<pollfd, 2> watched{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
   std::array<char, 4096> buffer;
   while (watched[0].fd >= 0 || watched[1].fd >= 0) {
@@ -148,9 +148,10 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, ChildStreams s
 
   ChildExit exit;
   if (streams == ChildStreams::CaptureOutput) {
-    if (auto drained = drain(std::move(output.read_end), std::move(error.read_end), exit.output);
-        !drained)
-      return drained.error();
+    if (auto read =
+            read_both_to_end(std::move(output.read_end), std::move(error.read_end), exit.output);
+        !read)
+      return read.error();
   }
   auto status = child.wait();
   if (!status)

@@ -99,6 +99,8 @@ std::string exec_start_value(std::string_view executable) {
   return quoted;
 }
 
+namespace {
+
 std::string unit_text(std::string_view executable, const Owner& owner) {
   const std::string uid = std::to_string(owner.uid);
   const std::string gid = std::to_string(owner.gid);
@@ -126,6 +128,8 @@ std::string unit_text(std::string_view executable, const Owner& owner) {
   return text;
 }
 
+}  // namespace
+
 std::optional<std::uint32_t> installed_owner_uid(std::string_view unit) {
   const std::string prefix = std::string("Environment=") + OWNER_UID_ENV + "=";
   std::size_t start = 0;
@@ -146,6 +150,8 @@ std::optional<std::uint32_t> installed_owner_uid(std::string_view unit) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 Result<void> ensure_unit_is_free_for(std::uint32_t uid) {
   UniqueFd file(::open(UNIT_PATH, O_RDONLY | O_CLOEXEC));
@@ -173,6 +179,8 @@ Result<void> ensure_unit_is_free_for(std::uint32_t uid) {
   }
   return {};
 }
+
+}  // namespace
 
 Result<void> install_service() {
   auto executable = executable_path();

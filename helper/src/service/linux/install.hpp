@@ -18,13 +18,8 @@ inline constexpr const char* RUNTIME_DIRECTORY = "korvane-vesk";
 // exactly this path: `"` and `\` get a backslash, `%` is doubled.
 std::string exec_start_value(std::string_view executable);
 
-std::string unit_text(std::string_view executable, const Owner& owner);
-
 // The user ID on the first owner line of a unit, when that line holds one.
 std::optional<std::uint32_t> installed_owner_uid(std::string_view unit);
-
-// Refuses to overwrite a unit that another user installed.
-Result<void> ensure_unit_is_free_for(std::uint32_t uid);
 
 // Checks the executable, finds the owner, writes the unit and has systemd
 // enable and (re)start the service.
