@@ -91,6 +91,8 @@ TEST(ContentType, AcceptsJsonWithAnyParameters) {
       {"", false},
       {"application/json\xC3\xA9", false},
       {"application /json", false},
+      // A tab is not visible ASCII here, unlike in the guard's headers.
+      {"application/json;\tcharset=utf-8", false},
   };
   for (const auto& c : cases) {
     std::vector<http::HeaderView> headers;

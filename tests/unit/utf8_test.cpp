@@ -47,5 +47,81 @@ TEST(Utf8Check, ReportsWhereAndHowTheBytesGoWrong) {
   EXPECT_EQ(incomplete->message(), "incomplete utf-8 byte sequence from index 2");
 }
 
+TEST(CharacterStart, BacksUpOverAtMostThreeContinuationBytes) {
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {"ab", 1, 1},
+      {"a\xE2\x82\xAC", 3, 1},
+      {"a\xE2\x82\xAC", 1, 1},
+      {"\xF0\x9F\x98\x80", 3, 0},
+      {"\xE2\x82\xAC", 2, 0},
+      // Not UTF-8: the byte itself.
+      {"a\x80\x80\x80\x80", 4, 4},
+      {"\x80\x80", 1, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8_character_start(c.text, c.at), c.start) << c.text << " at " << c.at;
+}
+
+TEST(TrimUnicodeWhitespace, StripsWhiteSpaceCharactersAndNeverBytesThatAreNotUtf8) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" \t500\r\n", "500"},
+      {"\xC2\xA0\xE3\x80\x80", ""},
+      {"5\xE2\x80\xA8\xE2\x80\xA9", "5"},
+      {"\xC2\x85"
+       "5 5\xE3\x80\x80",
+       "5 5"},
+      // Zero-width space has no White_Space property.
+      {"\xE2\x80\x8B"
+       "5",
+       "\xE2\x80\x8B"
+       "5"},
+      // An overlong space, a lone continuation byte, a truncated ideographic space.
+      {"\xC0\xA0"
+       "5\xC0\xA0",
+       "\xC0\xA0"
+       "5\xC0\xA0"},
+      {"\xA0"
+       "5\x85",
+       "\xA0"
+       "5\x85"},
+      {" 5\xE3\x80", "5\xE3\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
+}
+
+TEST(QuoteEscaped, EscapesControlsAndQuotesAndEveryByteThatIsNotUtf8) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {std::string_view("\n\r\t\0", 4), R"("\n\r\t\0")"},
+      {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},
+      // C1 controls are valid characters and stay as they are.
+      {"\xC2\x85", "\"\xC2\x85\""},
+      {"1\xFF\"\n\xC3", R"("1\xFF\"\n\xC3")"},
+      {"\xE2\x82x", R"("\xE2\x82x")"},
+      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},
+      {"\xE2\x82\xAC\xF0\x9F\x98", "\"\xE2\x82\xAC\\xF0\\x9F\\x98\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quote_escaped(c.bytes), c.quoted) << c.bytes;
+}
+
 }  // namespace
 }  // namespace service

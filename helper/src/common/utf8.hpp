@@ -26,4 +26,20 @@ inline bool is_valid_utf8(std::string_view bytes) {
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The start of the character that byte `at` belongs to: back over at most
+// three continuation bytes, else `at` itself (those bytes are not UTF-8).
+std::size_t utf8_character_start(std::string_view text, std::size_t at);
+
+// Strips every character with the Unicode White_Space property from both
+// ends. Bytes that are not UTF-8 are never white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// A byte string quoted and escaped for a message, invalid UTF-8 as \xHH.
+std::string quote_escaped(std::string_view bytes);
+
+// Every byte is printable ASCII, the space included (0x20 to 0x7E).
+bool is_visible_ascii(std::string_view text);
+// The same, with horizontal tabs allowed as well.
+bool is_visible_ascii_or_tab(std::string_view text);
+
 }  // namespace service

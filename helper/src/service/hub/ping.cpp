@@ -32,7 +32,7 @@ http::Response ping_core(const PingParams& params) {
   if (params.coreSha256 != CORE_SHA256) {
     log_message("Helper ping rejected a Core SHA256 mismatch");
     auto response = error_response("coreSha256Mismatch", "Core SHA256 mismatch", 409);
-    response.set_header(HELPER_PROTOCOL_HEADER, HELPER_PROTOCOL_VERSION);
+    set_protocol_header(response);
     return response;
   }
   auto helper = locate_helper_with_core();

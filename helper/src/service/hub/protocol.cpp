@@ -10,6 +10,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr const char* HELPER_PROTOCOL_HEADER = "x-korvane-helper-protocol";
+constexpr const char* HELPER_PROTOCOL_VERSION = "6";
+
 std::string dump(const Json& json) {
   // Every string we put in is UTF-8 already; replacing keeps dump() from throwing.
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -42,6 +45,10 @@ std::string encode(const StopResponse& record) {
   return dump(json);
 }
 
+void set_protocol_header(http::Response& response) {
+  response.set_header(HELPER_PROTOCOL_HEADER, HELPER_PROTOCOL_VERSION);
+}
+
 http::Response ping_response(const Result<std::string>& outcome) {
   http::Response response;
   if (outcome) {
@@ -52,7 +59,7 @@ http::Response ping_response(const Result<std::string>& outcome) {
     response.body = outcome.error().message();
   }
   response.set_header("content-type", TEXT_CONTENT_TYPE);
-  response.set_header(HELPER_PROTOCOL_HEADER, HELPER_PROTOCOL_VERSION);
+  set_protocol_header(response);
   return response;
 }
 

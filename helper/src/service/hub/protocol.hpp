@@ -10,8 +10,6 @@
 
 namespace service::hub {
 
-inline constexpr const char* HELPER_PROTOCOL_HEADER = "x-korvane-helper-protocol";
-inline constexpr const char* HELPER_PROTOCOL_VERSION = "6";
 inline constexpr std::size_t MAX_BODY_BYTES = 4096;
 
 inline constexpr const char* JSON_CONTENT_TYPE = "application/json";
@@ -55,6 +53,10 @@ struct StopResponse {
 std::string encode(const ErrorResponse& record);
 std::string encode(const StartResponse& record);
 std::string encode(const StopResponse& record);
+
+// Marks a reply with the helper's protocol version
+// ("x-korvane-helper-protocol: 6").
+void set_protocol_header(http::Response& response);
 
 // 200 with the helper's path as text, or 409 with the error's text; both
 // carry the protocol header.

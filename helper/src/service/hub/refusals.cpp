@@ -39,7 +39,7 @@ http::Response handle_rejection(const Refusal& refusal) {
   }
   if (refusal.holds(InvalidQuery)) {
     auto response = error_response("invalidRequest", "invalid ping query", 400);
-    response.set_header(HELPER_PROTOCOL_HEADER, HELPER_PROTOCOL_VERSION);
+    set_protocol_header(response);
     return response;
   }
   if (refusal.holds(BodyDeserializeError)) {

@@ -8,14 +8,6 @@ namespace service::hub {
 
 namespace {
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 32 || c > 126)
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view value) {
   if (!is_visible_ascii(value))
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "service/hub/request_guard.hpp"
 
+#include "common/utf8.hpp"
+
 #include <array>
 
 namespace service::hub {
@@ -8,14 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> ALLOWED_HOSTS = {"127.0.0.1", "localhost",
                                                            "KorvaneVeskHelperService"};
-
-bool is_visible_ascii_or_tab(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126))
-      return false;
-  }
-  return true;
-}
 
 bool is_plain_authority_byte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))

@@ -18,17 +18,11 @@ struct Owner {
 inline constexpr const char* OWNER_UID_ENV = "KORVANE_HELPER_OWNER_UID";
 inline constexpr const char* OWNER_GID_ENV = "KORVANE_HELPER_OWNER_GID";
 
-// Strips every character with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // An optional "+" then ASCII digits, at most 4294967295; 0 is allowed here.
 Result<std::uint32_t> parse_unsigned_id(std::string_view trimmed);
 
 Result<std::uint32_t> parse_owner_id(std::string_view text);
 Result<std::uint32_t> read_id_env(const char* name);
 Result<Owner> owner_from_env();
-
-// A byte string quoted and escaped for a message, invalid UTF-8 as \xHH.
-std::string quote_escaped(std::string_view bytes);
 
 }  // namespace service::linux
