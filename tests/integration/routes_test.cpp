@@ -137,7 +137,9 @@ TEST_F(Routes, RefusalsOverHttp2CarryNoConnectionHeader) {
   const Case cases[] = {
       {{"-H", "Origin: null", "http://localhost/logs"}, h2_json("403", kForbidden)},
       {{"-X", "POST", "http://localhost/logs"}, h2_json("405", kMethod)},
-      {{"-X", "POST", "-H", "content-length: 5000", "http://localhost/stop"},
+      // The body is sent: a Content-Length the DATA do not match is reset.
+      {{"-H", "content-type: application/json", "-d", std::string(5000, 'x'),
+        "http://localhost/stop"},
        h2_json("413", R"({"code":"invalidRequest","message":"request body exceeds 4096 bytes"})")},
       {{"-X", "POST", "-H", "content-length: +0", "http://localhost/stop"},
        h2_json("400", R"({"code":"invalidRequest","message":"invalid JSON request body"})")},

@@ -39,16 +39,24 @@ struct Sent {
   std::map<std::uint32_t, std::uint32_t> reset;  // RST_STREAM codes
   std::map<std::uint32_t, std::string> body;
   std::optional<std::uint32_t> goaway_last_stream;
+  std::optional<std::uint32_t> goaway_code;
 };
 
-class Http2ProtocolTest : public ::testing::Test {
- protected:
+// A protocol object and the client's view of what it sends.
+struct Peer {
+  Handler handler;
+  std::vector<std::pair<BlockingWork, RequestIo::ReplyDone>> handed_off;
   Http2Protocol protocol{handler, [this](BlockingWork work, RequestIo::ReplyDone done) {
                            handed_off.emplace_back(std::move(work), std::move(done));
                          }};
+  h2::Reader reader;
 
-  Sent exchange(const std::string& bytes) {
-    protocol.on_read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  // `piece` bytes at a time: frames cut anywhere must be read the same.
+  Sent exchange(const std::string& bytes, std::size_t piece = SIZE_MAX) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::string_view part = std::string_view(bytes).substr(at, piece);
+      protocol.on_read(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+    }
     std::string out;
     protocol.take_output(out, SIZE_MAX);
     reader.feed(out);
@@ -61,24 +69,29 @@ class Http2ProtocolTest : public ::testing::Test {
       if (frame->type == h2::DATA)
         sent.body[frame->stream] += frame->payload;
       if (frame->type == h2::GOAWAY) {
-        const auto& p = frame->payload;
-        sent.goaway_last_stream =
-            (static_cast<std::uint8_t>(p[0]) & 0x7f) << 24 | static_cast<std::uint8_t>(p[1]) << 16 |
-            static_cast<std::uint8_t>(p[2]) << 8 | static_cast<std::uint8_t>(p[3]);
+        const auto byte = [&frame](std::size_t i) {
+          return static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame->payload[i]));
+        };
+        sent.goaway_last_stream = (byte(0) & 0x7f) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        sent.goaway_code = frame->error_code();
       }
     }
     return sent;
   }
+};
 
-  static std::string get(std::uint32_t stream, std::string_view path,
-                         const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream,
-                     h2::request_block(false, path, fields));
-  }
+std::string get(std::uint32_t stream, std::string_view path,
+                const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream,
+                   h2::request_block(false, path, fields));
+}
 
-  Handler handler;
-  std::vector<std::pair<BlockingWork, RequestIo::ReplyDone>> handed_off;
-  h2::Reader reader;
+class Http2ProtocolTest : public ::testing::Test {
+ protected:
+  Sent exchange(const std::string& bytes) { return peer.exchange(bytes); }
+  Peer peer;
+  Http2Protocol& protocol = peer.protocol;
+  std::vector<std::pair<BlockingWork, RequestIo::ReplyDone>>& handed_off = peer.handed_off;
 };
 
 TEST_F(Http2ProtocolTest, APrefaceAndOneRequestGetItsReply) {
@@ -138,6 +151,74 @@ TEST_F(Http2ProtocolTest, ShutdownSendsGoawayAndFinishesOnceNothingIsOpen) {
   ASSERT_TRUE(sent.goaway_last_stream);
   EXPECT_EQ(*sent.goaway_last_stream, 1u);
   EXPECT_TRUE(protocol.finished());
+}
+
+// Malformed frame sequences, each answered with the error HTTP/2 requires:
+// a stream error (RST_STREAM) or a connection error (GOAWAY).
+TEST(Http2Conformance, MalformedSequencesGetTheErrorsHttp2Requires) {
+  constexpr std::uint32_t PROTOCOL_ERROR = 1, STREAM_CLOSED = 5;
+  const auto headers = [](std::uint32_t stream, std::uint8_t flags, const std::string& block) {
+    return h2::frame(h2::HEADERS, h2::END_HEADERS | flags, stream, block);
+  };
+  const auto data = [](std::uint32_t stream, std::uint8_t flags, std::string_view payload) {
+    return h2::frame(h2::DATA, flags, stream, payload);
+  };
+  const std::string get_small = h2::request_block(false, "/small");
+  const std::string post_body = h2::request_block(true, "/body", {{"content-length", "10"}});
+  const std::string cancel = h2::frame(h2::RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));
+  struct Case {
+    const char* what;
+    std::string first;                        // and its replies sent
+    std::string second;                       // then this
+    std::optional<std::uint32_t> reset_code;  // of stream 1
+    std::optional<std::uint32_t> goaway_code = std::nullopt;
+  };
+  const Case cases[] = {
+      {"DATA after RST_STREAM", headers(1, 0, post_body) + cancel, data(1, 0, "x"), STREAM_CLOSED},
+      {"HEADERS after RST_STREAM", headers(1, 0, post_body) + cancel,
+       headers(1, h2::END_STREAM, get_small), STREAM_CLOSED},
+      {"DATA on a closed stream", headers(1, h2::END_STREAM, get_small), data(1, 0, "x"),
+       STREAM_CLOSED},
+      {"HEADERS on a closed stream", headers(1, h2::END_STREAM, get_small),
+       headers(1, h2::END_STREAM, get_small), STREAM_CLOSED},
+      // nghttp2's own check: a connection error.
+      {"DATA on a half-closed (remote) stream",
+       headers(1, h2::END_STREAM, h2::request_block(false, "/work")), data(1, 0, "x"), std::nullopt,
+       STREAM_CLOSED},
+      {"a stream ID lower than one used", headers(5, h2::END_STREAM, get_small),
+       headers(3, h2::END_STREAM, get_small), std::nullopt, PROTOCOL_ERROR},
+      {"trailers without END_STREAM", headers(1, 0, post_body),
+       headers(1, 0, h2::literal("x-trailer", "v")), PROTOCOL_ERROR},
+      {"a pseudo-header in trailers", headers(1, 0, post_body) + data(1, 0, "0123456789"),
+       headers(1, h2::END_STREAM, h2::literal(":method", "GET")), PROTOCOL_ERROR},
+      {"TE other than trailers", "",
+       headers(1, h2::END_STREAM,
+               h2::request_block(false, "/small", {{"te", "trailers, deflate"}})),
+       PROTOCOL_ERROR},
+      {"an empty :path", "", headers(1, h2::END_STREAM, h2::request_block(false, "")),
+       PROTOCOL_ERROR},
+      {"more DATA than the content-length, in one frame",
+       headers(1, 0, h2::request_block(false, "/small", {{"content-length", "1"}})),
+       data(1, h2::END_STREAM, "xx"), PROTOCOL_ERROR},
+      {"more DATA than the content-length, in several frames",
+       headers(1, 0, h2::request_block(false, "/small", {{"content-length", "1"}})),
+       data(1, 0, "x") + data(1, h2::END_STREAM, "x"), PROTOCOL_ERROR},
+      {"less DATA than the content-length",
+       headers(1, 0, h2::request_block(false, "/small", {{"content-length", "3"}})),
+       data(1, h2::END_STREAM, "x"), PROTOCOL_ERROR},
+  };
+  for (const std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+    for (const auto& c : cases) {
+      Peer peer;
+      peer.exchange(h2::preface() + c.first, piece);
+      const Sent sent = peer.exchange(c.second, piece);
+      if (c.reset_code) {
+        ASSERT_TRUE(sent.reset.contains(1)) << c.what << ", read " << piece << " at a time";
+        EXPECT_EQ(sent.reset.at(1), *c.reset_code) << c.what;
+      }
+      EXPECT_EQ(sent.goaway_code, c.goaway_code) << c.what << ", read " << piece << " at a time";
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "service/http/http2_protocol.hpp"
+#include "service/http/http2_stream.hpp"
 
 #include "service/http/outgoing_reply.hpp"
 
@@ -29,211 +29,20 @@ struct OptionDeleter {
 
 }  // namespace
 
-struct Http2Protocol::Stream final : RequestIo {
-  // Where a field lies in `fields`.
-  struct Span {
-    std::uint32_t name_at, name_length, value_at, value_length;
-  };
-
-  Http2Protocol* owner = nullptr;
-  std::int32_t id = 0;
-  std::list<Stream>::iterator self;
-
-  // The request's fields as they arrive, in one block; viewed once complete.
-  std::string fields;
-  std::vector<Span> headers;
-  std::optional<Span> method;
-  std::optional<Span> path;
-  bool has_scheme = false;
-  bool saw_regular_header = false;
-  bool malformed = false;
-  std::size_t header_bytes = 0;
-  bool too_large = false;
-  bool head_request = false;
-
-  bool reading_body = false;
-  std::size_t body_length = 0;
-  BodyDone body_read;
-  std::string body;
-  bool body_overflow = false;
-
-  std::string response_body;
-  std::size_t response_sent = 0;
-
-  std::string_view name(const Span& span) const {
-    return std::string_view(fields).substr(span.name_at, span.name_length);
-  }
-  std::string_view value(const Span& span) const {
-    return std::string_view(fields).substr(span.value_at, span.value_length);
-  }
-  Span store(std::string_view key, std::string_view text) {
-    Span span{static_cast<std::uint32_t>(fields.size()), static_cast<std::uint32_t>(key.size()),
-              static_cast<std::uint32_t>(fields.size() + key.size()),
-              static_cast<std::uint32_t>(text.size())};
-    fields.append(key);
-    fields.append(text);
-    return span;
-  }
-  // The body arrives with the stream's DATA frames.
-  void read_body(std::size_t length, BodyDone done) override {
-    reading_body = true;
-    body_length = length;
-    body_read = std::move(done);
-  }
-  void run_blocking(BlockingWork work, ReplyDone done) override {
-    owner->hand_off_(std::move(work), std::move(done));
-  }
-
-  void forget_fields() {
-    std::string().swap(fields);
-    std::vector<Span>().swap(headers);
-  }
-};
-
-// The nghttp2 callbacks; `user_data` is the protocol object.
-struct Http2Callbacks {
-  static Http2Protocol& self(void* user_data) { return *static_cast<Http2Protocol*>(user_data); }
-
-  static Http2Protocol::Stream* stream(nghttp2_session* session, std::int32_t id) {
-    return static_cast<Http2Protocol::Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  }
-
-  static bool is_request(const nghttp2_frame* frame) {
-    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-  }
-
-  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
-                              void* user_data) {
-    if (!is_request(frame))
-      return 0;
-    auto& streams = self(user_data).streams_;
-    auto& opened = streams.emplace_front();
-    opened.self = streams.begin();
-    opened.owner = &self(user_data);
-    opened.id = frame->hd.stream_id;
-    nghttp2_session_set_stream_user_data(session, opened.id, &opened);
-    return 0;
-  }
-
-  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
-                       const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void*) {
-    if (!is_request(frame))
-      return 0;  // trailers are not looked at, nor kept
-    auto* request = stream(session, frame->hd.stream_id);
-    if (request == nullptr || request->too_large)
-      return 0;
-    // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: a one-byte reference
-    // to a long table entry costs what the entry costs.
-    request->header_bytes += name_length + value_length + 32;
-    if (request->header_bytes > MAX_HEADER_BYTES) {
-      request->too_large = true;
-      request->forget_fields();
-      return 0;
-    }
-    const std::string_view key(reinterpret_cast<const char*>(name), name_length);
-    const std::string_view text(reinterpret_cast<const char*>(value), value_length);
-    if (!key.empty() && key.front() == ':') {
-      // Pseudo-headers come first, once each, and only the request's own.
-      if (request->saw_regular_header)
-        request->malformed = true;
-      if (key == ":method" && !request->method) {
-        request->method = request->store({}, text);
-      } else if (key == ":path" && !request->path) {
-        request->path = request->store({}, text);
-      } else if (key == ":scheme" && !request->has_scheme) {
-        request->has_scheme = true;
-      } else if (key != ":authority") {
-        request->malformed = true;
-      }
-      return 0;
-    }
-    request->saw_regular_header = true;
-    const bool lower_case =
-        std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!lower_case || is_connection_specific(key))
-      request->malformed = true;
-    request->headers.push_back(request->store(key, text));
-    return 0;
-  }
-
-  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    auto* request = stream(session, frame->hd.stream_id);
-    if (request == nullptr)
-      return 0;
-    const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (is_request(frame))
-      self(user_data).on_request_head(*request);
-    if (ends_stream && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
-      // The head may have been refused meanwhile, and the stream with it.
-      if ((request = stream(session, frame->hd.stream_id)) != nullptr)
-        self(user_data).on_request_end(*request);
-    }
-    return 0;
-  }
-
-  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                           const std::uint8_t* data, std::size_t length, void*) {
-    auto* request = stream(session, stream_id);
-    if (request == nullptr || !request->reading_body)
-      return 0;  // unwanted bodies are dropped
-    if (request->body.size() + length > request->body_length) {
-      request->body_overflow = true;
-    } else {
-      request->body.append(reinterpret_cast<const char*>(data), length);
-    }
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t,
-                             void* user_data) {
-    auto* closed = stream(session, stream_id);
-    if (closed == nullptr)
-      return 0;
-    auto& owner = self(user_data);
-    owner.unsent_body_bytes_ -= closed->response_body.size() - closed->response_sent;
-    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-    owner.streams_.erase(closed->self);
-    return 0;
-  }
-
-  static ssize_t send_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                                 std::size_t length, std::uint32_t* data_flags,
-                                 nghttp2_data_source* source, void* user_data) {
-    auto* response = static_cast<Http2Protocol::Stream*>(source->ptr);
-    const std::size_t left = response->response_body.size() - response->response_sent;
-    const std::size_t count = std::min(left, length);
-    std::memcpy(buffer, response->response_body.data() + response->response_sent, count);
-    response->response_sent += count;
-    self(user_data).unsent_body_bytes_ -= count;
-    if (response->response_sent == response->response_body.size()) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
-    return static_cast<ssize_t>(count);
-  }
-};
-
 void Http2Protocol::SessionDeleter::operator()(nghttp2_session* session) const {
   nghttp2_session_del(session);
 }
 
 Http2Protocol::Http2Protocol(const RequestHandler& handler, BlockingHandOff hand_off)
     : handler_(handler), hand_off_(std::move(hand_off)) {
-  nghttp2_session_callbacks* made_callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&made_callbacks) != 0)
-    throw std::bad_alloc();
-  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(made_callbacks);
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(
+      Http2Callbacks::make_table());
   nghttp2_option* made_option = nullptr;
   if (nghttp2_option_new(&made_option) != 0)
     throw std::bad_alloc();
   std::unique_ptr<nghttp2_option, OptionDeleter> option(made_option);
 
   auto* table = callbacks.get();
-  nghttp2_session_callbacks_set_on_begin_headers_callback(table, &Http2Callbacks::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(table, &Http2Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(table, &Http2Callbacks::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(table, &Http2Callbacks::on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(table, &Http2Callbacks::on_stream_close);
   // The route filter decides about Host, Content-Length and the like; what
   // HTTP/2 itself requires of a request is checked here.
   nghttp2_option_set_no_http_messaging(option.get(), 1);
@@ -259,12 +68,60 @@ Http2Protocol::Http2Protocol(const RequestHandler& handler, BlockingHandOff hand
 Http2Protocol::~Http2Protocol() = default;
 
 void Http2Protocol::on_read(std::span<const std::uint8_t> bytes) {
-  if (failed_)
+  // Handed over in pieces that end where a DATA or HEADERS frame begins:
+  // each is judged once nghttp2 has taken all that came before it.
+  std::size_t fed = 0;
+  for (std::size_t at = 0; at < bytes.size() && !failed_;) {
+    const auto step = scanner_.scan(bytes.subspan(at));
+    const std::size_t header_at = at + step.header_at;
+    at += step.taken;
+    if (!step.header)
+      break;
+    if (step.header->type != NGHTTP2_DATA && step.header->type != NGHTTP2_HEADERS)
+      continue;
+    feed(bytes.subspan(fed, header_at - fed));
+    fed = header_at;
+    if (!failed_)
+      judge_frame_on_stream(step.header->type == NGHTTP2_HEADERS, step.header->stream);
+  }
+  feed(bytes.subspan(fed));
+}
+
+void Http2Protocol::feed(std::span<const std::uint8_t> bytes) {
+  if (failed_ || bytes.empty())
     return;
   // On a protocol error nghttp2 may have queued a GOAWAY: it goes out, then
   // the connection ends.
   if (nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size()) < 0)
     failed_ = true;
+}
+
+// DATA and HEADERS on a stream that is not open, which nghttp2 ignores once
+// it keeps no closed streams: on a skipped ID a connection error, on a
+// closed one a stream error, and on one we reset nothing, since the client
+// may have sent it before it knew.
+void Http2Protocol::judge_frame_on_stream(bool headers, std::uint32_t id) {
+  if (id == 0 || id % 2 == 0 ||
+      nghttp2_session_find_stream(session_.get(), static_cast<std::int32_t>(id)) != nullptr) {
+    return;
+  }
+  switch (history_.look_up(id)) {
+    case StreamHistory::Seen::Idle:
+      if (headers)
+        history_.opened(id);
+      break;  // DATA on an idle stream is nghttp2's connection error
+    case StreamHistory::Seen::Skipped:
+      if (headers) {
+        nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+        break;
+      }
+      [[fallthrough]];
+    case StreamHistory::Seen::Closed:
+      refuse(static_cast<std::int32_t>(id), NGHTTP2_STREAM_CLOSED);
+      break;
+    case StreamHistory::Seen::ResetByUs:
+      break;
+  }
 }
 
 void Http2Protocol::take_output(std::string& into, std::size_t limit) {
@@ -352,6 +209,12 @@ void Http2Protocol::on_request_end(Stream& stream) {
 }
 
 void Http2Protocol::refuse(std::int32_t stream_id, std::uint32_t error_code) {
+  if (auto* stream = Http2Callbacks::stream(session_.get(), stream_id)) {
+    if (stream->reset)
+      return;
+    stream->reset = true;
+  }
+  history_.reset_by_us(static_cast<std::uint32_t>(stream_id));
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
 }
 

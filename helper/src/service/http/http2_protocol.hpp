@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/http/http2_frame_scanner.hpp"
+#include "service/http/http2_stream_history.hpp"
 #include "service/http/message.hpp"
 #include "service/http/nghttp2_memory.hpp"
 #include "service/http/request_outcome.hpp"
@@ -62,6 +64,8 @@ class Http2Protocol {
  private:
   friend struct Http2Callbacks;
 
+  void feed(std::span<const std::uint8_t> bytes);
+  void judge_frame_on_stream(bool headers, std::uint32_t id);
   void on_request_head(Stream& stream);
   void on_request_end(Stream& stream);
   // Sends the reply, unless the client has reset the stream meanwhile.
@@ -78,6 +82,8 @@ class Http2Protocol {
   Nghttp2Memory memory_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::list<Stream> streams_;
+  FrameScanner scanner_;
+  StreamHistory history_;
   std::size_t unsent_body_bytes_ = 0;
   bool failed_ = false;
 };
