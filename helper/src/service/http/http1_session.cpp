@@ -46,7 +46,7 @@ bool framing_is_trustworthy(const RequestHead& head) {
 Response framing_refusal(unsigned status) {
   Response response;
   response.status = status;
-  response.set_header("connection", "close");
+  response.close_connection = true;
   return response;
 }
 
@@ -263,7 +263,7 @@ Awaitable<bool> Http1Session::discard_body() {
 }
 
 Awaitable<bool> Http1Session::send(Response response, bool head_request, bool must_close) {
-  OutgoingReply reply = prepare_reply(std::move(response), head_request, must_close);
+  OutgoingReply reply = prepare_http1_reply(std::move(response), head_request, must_close);
   reply_head_.clear();
   reply_head_ += "HTTP/1.1 ";
   reply_head_ += std::to_string(reply.status);

@@ -222,7 +222,7 @@ void Http2Protocol::respond(std::int32_t stream_id, Response response) {
   auto* stream = Http2Callbacks::stream(session_.get(), stream_id);
   if (stream == nullptr)
     return;  // the client reset the stream meanwhile
-  OutgoingReply reply = prepare_reply(std::move(response), stream->head_request, false);
+  OutgoingReply reply = prepare_http2_reply(std::move(response), stream->head_request);
   std::array<char, 8> status{};
   const auto status_end =
       std::to_chars(status.data(), status.data() + status.size(), reply.status).ptr;
@@ -235,10 +235,8 @@ void Http2Protocol::respond(std::int32_t stream_id, Response response) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   fields.push_back(field(":status", std::string_view(status.data(), status_end - status.data())));
-  for (const auto& header : reply.headers) {
-    if (!is_connection_specific(header.name))
-      fields.push_back(field(header.name, header.value));
-  }
+  for (const auto& header : reply.headers)
+    fields.push_back(field(header.name, header.value));
   stream->response_body = std::move(reply.body);
   unsent_body_bytes_ += stream->response_body.size();
   nghttp2_data_provider provider{};

@@ -45,14 +45,4 @@ void Response::set_header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
 }
 
-bool Response::closes_connection() const {
-  for (const auto& header : headers) {
-    if (equals_ignoring_ascii_case(header.name, "connection") &&
-        equals_ignoring_ascii_case(header.value, "close")) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace service::http

@@ -39,10 +39,11 @@ struct Response {
   std::vector<Header> headers;  // lower-case names
   std::string body;
 
+  // An HTTP/1.1 connection closes after this reply; HTTP/2 ignores it.
+  bool close_connection = false;
+
   // Sets a header, replacing one of the same name.
   void set_header(std::string name, std::string value);
-  // True when the reply asks an HTTP/1.1 connection to close after it.
-  bool closes_connection() const;
 };
 
 // A step of blocking work that must run alone: such steps run one at a

@@ -2,19 +2,31 @@
 
 namespace service::http {
 
-OutgoingReply prepare_reply(Response response, bool head_request, bool must_close) {
+namespace {
+
+OutgoingReply prepare(Response response, bool head_request, bool close_after) {
   OutgoingReply reply;
   reply.status = response.status;
-  const bool asks_to_close = response.closes_connection();
-  reply.close_after = must_close || asks_to_close;
+  reply.close_after = close_after;
   reply.headers = std::move(response.headers);
   reply.headers.reserve(reply.headers.size() + 2);
-  if (reply.close_after && !asks_to_close)
+  if (close_after)
     reply.headers.push_back({"connection", "close"});
   reply.headers.push_back({"content-length", std::to_string(response.body.size())});
   if (!head_request)
     reply.body = std::move(response.body);
   return reply;
+}
+
+}  // namespace
+
+OutgoingReply prepare_http2_reply(Response response, bool head_request) {
+  return prepare(std::move(response), head_request, false);
+}
+
+OutgoingReply prepare_http1_reply(Response response, bool head_request, bool must_close) {
+  const bool close_after = must_close || response.close_connection;
+  return prepare(std::move(response), head_request, close_after);
 }
 
 bool is_connection_specific(std::string_view name) {

@@ -16,10 +16,12 @@ struct OutgoingReply {
   bool close_after = false;     // HTTP/1.1 closes the connection after it
 };
 
-// The rules both protocols share. Content-Length is the body's length, also
-// for HEAD, whose body is not sent. A reply that closes its connection
-// (because it asks to, or the session must) says so in "connection: close".
-OutgoingReply prepare_reply(Response response, bool head_request, bool must_close);
+// The rules both protocols share: Content-Length is the body's length, also
+// for HEAD, whose body is not sent.
+OutgoingReply prepare_http2_reply(Response response, bool head_request);
+// And HTTP/1.1's: a reply that closes its connection (because it asks to,
+// or the session must) says so in "connection: close".
+OutgoingReply prepare_http1_reply(Response response, bool head_request, bool must_close);
 
 // Connection management is HTTP/1.1's; HTTP/2 forbids these header names.
 bool is_connection_specific(std::string_view lower_case_name);

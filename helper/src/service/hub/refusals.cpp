@@ -34,7 +34,7 @@ http::Response handle_rejection(const Refusal& refusal) {
   if (refusal.holds(ForbiddenClient)) {
     auto response = error_response("invalidRequest",
                                    "browser origins and non-local hosts are not allowed", 403);
-    response.set_header("connection", "close");
+    response.close_connection = true;
     return response;
   }
   if (refusal.holds(InvalidQuery)) {
@@ -48,7 +48,7 @@ http::Response handle_rejection(const Refusal& refusal) {
   if (refusal.holds(PayloadTooLarge)) {
     auto response = error_response(
         "invalidRequest", "request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes", 413);
-    response.set_header("connection", "close");
+    response.close_connection = true;
     return response;
   }
   if (refusal.holds(LengthRequired)) {
