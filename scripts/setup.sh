@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client util-linux procps openssl systemd python3 strace
+  python3-httpx python3-h2
   libgtk-3-dev libx11-dev xvfb x11-utils xdotool dbus
   scdoc man-db groff-base desktop-file-utils appstream
   debhelper dpkg-dev fakeroot lintian

@@ -219,16 +219,7 @@ TEST_F(Bounds, ABodyNobodyAskedForIsDroppedOnlyUpToItsBoundWhateverItsFraming) {
 // many streams it opens.
 TEST(UnsentReplies, AClientWithAClosedWindowMakesTheHelperHoldLittle) {
   HelperService service(measured());
-  {
-    CoreControl control("/tmp/KorvaneVeskSocket_1.sock");
-    ASSERT_EQ(post("/start",
-                   start_body("/tmp/KorvaneVeskSocket_1.sock", "0123456789abcdef0123456789abcdef"))
-                  .substr(0, 15),
-              "HTTP/1.1 200 OK");
-    ASSERT_TRUE(control.accept_core());
-    for (int i = 0; i < 100; ++i)
-      ASSERT_TRUE(control.command("say " + std::string(60000, static_cast<char>('a' + i % 26))));
-  }
+  fill_log_with_long_lines();
   ASSERT_GT(logs().size(), 5 * kMiB);
 
   const int fd = connect_with_timeout();

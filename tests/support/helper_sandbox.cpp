@@ -324,4 +324,16 @@ std::string logs() {
   return body == std::string::npos ? response : response.substr(body + 4);
 }
 
+void fill_log_with_long_lines() {
+  CoreControl control("/tmp/KorvaneVeskSocket_9999.sock");
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  const std::string started =
+      post("/start", start_body("/tmp/KorvaneVeskSocket_9999.sock", session));
+  if (started.rfind("HTTP/1.1 200 OK", 0) != 0 || !control.accept_core())
+    throw std::runtime_error("the Core did not start: " + started);
+  for (int i = 0; i < 100; ++i)
+    control.command("say " + std::string(60000, static_cast<char>('a' + i % 26)));
+  post("/stop", R"({"sessionId":")" + session + "\"}");
+}
+
 }  // namespace testing_support

@@ -96,5 +96,8 @@ std::string post(const std::string& path, const std::string& body);
 // The "pid" of a StartResponse.
 pid_t started_pid(const std::string& response);
 std::string logs();
+// Starts the stand-in Core and has it write 100 lines of 60,000 bytes,
+// then stops it: a /logs reply of about 6 MB.
+void fill_log_with_long_lines();
 
 }  // namespace testing_support

@@ -124,14 +124,27 @@ TEST_F(Http2ProtocolTest, StreamsOverTheLimitAreRefusedBeforeTheSettingIsAcknowl
     EXPECT_EQ(code, 7u) << stream << ": REFUSED_STREAM";
 }
 
-TEST_F(Http2ProtocolTest, NewStreamsAreRefusedWhileRepliesWaitPastTheBudget) {
-  // A flow-control window of 0: the long reply cannot leave.
-  const Sent sent =
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    payload[static_cast<std::size_t>(i)] = static_cast<char>(increment >> (24 - 8 * i));
+  return h2::frame(8, 0, stream, payload);
+}
+
+TEST_F(Http2ProtocolTest, NewRequestsWaitWhileRepliesWaitPastTheBudgetAndAreNeverRefused) {
+  // A flow-control window of 0: the long reply cannot leave yet.
+  const Sent waiting =
       exchange(h2::preface() + h2::frame(h2::SETTINGS, 0, 0, std::string("\0\4\0\0\0\0", 6)) +
                get(1, "/big") + get(3, "/small"));
-  EXPECT_EQ(sent.status.at(1), 200);
-  EXPECT_EQ(sent.reset.at(3), 7u) << "REFUSED_STREAM";
+  EXPECT_EQ(waiting.status.at(1), 200);
+  EXPECT_FALSE(waiting.status.contains(3)) << "judged past the budget";
+  EXPECT_TRUE(waiting.reset.empty()) << "a client that reads is never refused";
   EXPECT_EQ(protocol.unsent_body_bytes(), kBig);
+  // The client reads: the long reply leaves, and the held request is answered.
+  const Sent flowing = exchange(window_update(0, 4 * kBig) + window_update(1, 4 * kBig));
+  EXPECT_EQ(flowing.body.at(1).size(), kBig);
+  EXPECT_EQ(flowing.status.at(3), 200);
+  EXPECT_TRUE(flowing.reset.empty());
 }
 
 TEST_F(Http2ProtocolTest, BlockingWorkIsHandedOffAndItsReplyComesBack) {

@@ -280,11 +280,36 @@ Awaitable<bool> Http1Session::send(Response response, bool head_request, bool mu
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_head_),
                                                  asio::buffer(reply.body)};
   auto [failure, written] = co_await asio::async_write(socket_, pieces);
-  if (failure || reply.close_after) {
+  if (failure) {
     close();
     co_return false;
   }
+  if (reply.close_after) {
+    co_await linger();
+    co_return false;
+  }
   co_return true;
+}
+
+// A lingering close. The client may still be sending (a body nobody read)
+// when its reply says the connection closes: closed at once, the connection
+// would be reset under the reply, and many clients then report their failed
+// write instead of the reply. So the sending side is shut down, and what
+// still comes is read and dropped until the client closes or the discard
+// bound is reached. It waits as an idle connection does: a stop closes it.
+Awaitable<void> Http1Session::linger() {
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  idle_ = true;
+  std::size_t dropped = buffer_.size();
+  buffer_.consume(buffer_.size());
+  while (dropped <= MAX_DISCARDED_BODY && !shutting_down_) {
+    auto [failure, count] = co_await socket_.async_read_some(scratch());
+    if (failure || count == 0)
+      break;
+    dropped += count;
+  }
+  close();
 }
 
 }  // namespace service::http

@@ -47,6 +47,7 @@ class Http1Session final : public Endpoint,
   Awaitable<bool> discard_body();
   // Sends one reply; false when the connection is gone or has been closed after it.
   Awaitable<bool> send(Response response, bool head_request, bool must_close);
+  Awaitable<void> linger();
   void close();
 
   Socket socket_;

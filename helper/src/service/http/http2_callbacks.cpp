@@ -135,6 +135,14 @@ int Http2Callbacks::on_data_chunk(nghttp2_session* session, std::uint8_t, std::i
     self(user_data).refuse(stream_id, NGHTTP2_PROTOCOL_ERROR);
     return 0;
   }
+  if (request->held) {
+    // Kept for when it is judged, if a route may want it.
+    if (request->body.size() + length <= Http2Protocol::MAX_HELD_BODY_BYTES)
+      request->body.append(reinterpret_cast<const char*>(data), length);
+    else
+      request->body_overflow = true;
+    return 0;
+  }
   if (!request->reading_body)
     return 0;  // unwanted bodies are dropped
   if (request->body.size() + length > request->body_length) {

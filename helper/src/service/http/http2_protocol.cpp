@@ -85,6 +85,7 @@ void Http2Protocol::on_read(std::span<const std::uint8_t> bytes) {
       judge_frame_on_stream(step.header->type == NGHTTP2_HEADERS, step.header->stream);
   }
   feed(bytes.subspan(fed));
+  resume_held();
 }
 
 void Http2Protocol::feed(std::span<const std::uint8_t> bytes) {
@@ -126,18 +127,21 @@ void Http2Protocol::judge_frame_on_stream(bool headers, std::uint32_t id) {
 
 void Http2Protocol::take_output(std::string& into, std::size_t limit) {
   const std::size_t before = into.size();
-  while (into.size() < limit) {
-    // Each piece is valid until the next call.
-    const std::uint8_t* data = nullptr;
-    const ssize_t length = nghttp2_session_mem_send(session_.get(), &data);
-    if (length < 0) {
-      failed_ = true;
-      break;
+  do {
+    while (into.size() < limit) {
+      // Each piece is valid until the next call.
+      const std::uint8_t* data = nullptr;
+      const ssize_t length = nghttp2_session_mem_send(session_.get(), &data);
+      if (length < 0) {
+        failed_ = true;
+        break;
+      }
+      if (length == 0)
+        break;
+      into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
     }
-    if (length == 0)
-      break;
-    into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  }
+    // What was sent may have made room for held requests.
+  } while (!failed_ && into.size() < limit && resume_held());
   if (into.size() > before)
     memory_.written();
 }
@@ -174,12 +178,18 @@ void Http2Protocol::on_request_head(Stream& stream) {
     refuse(stream.id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  // Replies pile up for a client that does not read them: it may ask again
-  // once it has.
+  // Replies wait for the client's window: new requests wait their turn
+  // rather than add theirs. What they hold meanwhile is bounded by the
+  // stream limit, the header-list bound and MAX_HELD_BODY_BYTES.
   if (unsent_body_bytes_ > MAX_UNSENT_BODY_BYTES) {
-    refuse(stream.id, NGHTTP2_REFUSED_STREAM);
+    stream.held = true;
+    held_.push_back(stream.id);
     return;
   }
+  judge(stream);
+}
+
+void Http2Protocol::judge(Stream& stream) {
   RequestHead head;
   head.method = stream.value(*stream.method);
   head.target = stream.value(*stream.path);
@@ -194,7 +204,24 @@ void Http2Protocol::on_request_head(Stream& stream) {
                   [this, id = stream.id](Response response) { respond(id, std::move(response)); });
 }
 
+bool Http2Protocol::resume_held() {
+  bool resumed = false;
+  while (!held_.empty() && unsent_body_bytes_ <= MAX_UNSENT_BODY_BYTES) {
+    auto* stream = Http2Callbacks::stream(session_.get(), held_.front());
+    held_.pop_front();
+    if (stream == nullptr || stream->reset)
+      continue;  // the client reset it meanwhile
+    stream->held = false;
+    judge(*stream);
+    if (stream->ended)
+      on_request_end(*stream);
+    resumed = true;
+  }
+  return resumed;
+}
+
 void Http2Protocol::on_request_end(Stream& stream) {
+  stream.ended = true;
   if (!stream.reading_body)
     return;
   stream.reading_body = false;

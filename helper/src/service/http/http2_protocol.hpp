@@ -7,6 +7,7 @@
 #include "service/http/request_outcome.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,12 +25,16 @@ namespace service::http {
 //
 // What a client can make it hold is bounded: at most MAX_CONCURRENT_STREAMS
 // open streams, MAX_HEADER_BYTES of headers each, no streams kept once
-// closed, and new streams refused while MAX_UNSENT_BODY_BYTES of replies
-// wait for the client.
+// closed, and new requests held, not judged, while MAX_UNSENT_BODY_BYTES
+// of replies wait for the client.
 class Http2Protocol {
  public:
   static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
   static constexpr std::size_t MAX_UNSENT_BODY_BYTES = 1024 * 1024;
+  // Body bytes kept for a request that waits for its turn; past them (no
+  // route takes such a body) they are dropped, and the stream is reset if a
+  // route asks for them.
+  static constexpr std::size_t MAX_HELD_BODY_BYTES = 8 * 1024;
 
   // Runs blocking work and later, never from within this call, hands its
   // reply to `done`.
@@ -67,6 +72,11 @@ class Http2Protocol {
   void feed(std::span<const std::uint8_t> bytes);
   void judge_frame_on_stream(bool headers, std::uint32_t id);
   void on_request_head(Stream& stream);
+  // Hands a request head to the handler and the way to its reply.
+  void judge(Stream& stream);
+  // Judges held requests, oldest first, while replies fit the budget; true
+  // if any was.
+  bool resume_held();
   void on_request_end(Stream& stream);
   // Sends the reply, unless the client has reset the stream meanwhile.
   void respond(std::int32_t stream_id, Response response);
@@ -84,6 +94,7 @@ class Http2Protocol {
   std::list<Stream> streams_;
   FrameScanner scanner_;
   StreamHistory history_;
+  std::deque<std::int32_t> held_;
   std::size_t unsent_body_bytes_ = 0;
   bool failed_ = false;
 };

@@ -44,6 +44,8 @@ struct Http2Protocol::Stream final : RequestIo {
   std::uint64_t data_received = 0;
   bool bad_trailers = false;
   bool reset = false;  // by us
+  bool held = false;   // waits for its turn to be judged
+  bool ended = false;  // the client has sent END_STREAM
 
   bool reading_body = false;
   std::size_t body_length = 0;
