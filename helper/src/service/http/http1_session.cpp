@@ -175,7 +175,15 @@ Awaitable<bool> Http1Session::serve_one() {
   body_pending_ = has_body_;
   framing_lost_ = false;
 
-  Response response = co_await resolve(context_.handler.on_head(head_));
+  HeadVerdict verdict = context_.handler.on_head(head_);
+  Response response;
+  // Ready from the head (refusals, /logs): nothing to wait for, so no
+  // waiting is set up.
+  if (auto* ready = std::get_if<Response>(&verdict)) {
+    response = std::move(*ready);
+  } else {
+    response = co_await resolve(std::move(verdict));
+  }
 
   // A client told no before it sent its body may send that body or not: the
   // connection cannot be trusted to be in step after that.

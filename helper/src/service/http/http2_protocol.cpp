@@ -102,11 +102,15 @@ void Http2Protocol::feed(std::span<const std::uint8_t> bytes) {
 // closed one a stream error, and on one we reset nothing, since the client
 // may have sent it before it knew.
 void Http2Protocol::judge_frame_on_stream(bool headers, std::uint32_t id) {
-  if (id == 0 || id % 2 == 0 ||
-      nghttp2_session_find_stream(session_.get(), static_cast<std::int32_t>(id)) != nullptr) {
+  if (id == 0 || id % 2 == 0)
     return;
+  // A new stream, the common case, is settled without a look-up.
+  const auto seen = history_.look_up(id);
+  if (seen != StreamHistory::Seen::Idle &&
+      nghttp2_session_find_stream(session_.get(), static_cast<std::int32_t>(id)) != nullptr) {
+    return;  // open: nghttp2 judges it
   }
-  switch (history_.look_up(id)) {
+  switch (seen) {
     case StreamHistory::Seen::Idle:
       if (headers)
         history_.opened(id);
