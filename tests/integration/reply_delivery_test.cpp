@@ -20,6 +20,13 @@
 namespace testing_support {
 namespace {
 
+// tests/integration/clients/httpx_client.py as the owner.
+Outcome httpx(const std::string& mode, const std::string& tries) {
+  return run({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+              "/usr/bin/python3", KORVANE_CLIENTS_DIR "/httpx_client.py", mode, tries},
+             {"PATH=/usr/bin:/bin"});
+}
+
 const std::string kTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\ncontent-type: application/json\r\nconnection: "
     "close\r\ncontent-length: 69\r\n\r\n"
@@ -54,10 +61,7 @@ TEST(LingeringClose, AClientStillSendingItsBodyAfterAClosingReplyIsNotCutOff) {
 // if the helper closes the connection while it is still sending.
 TEST(LingeringClose, HttpxReadsEveryRefusalOfABodyItIsStillSending) {
   HelperService service;
-  const auto outcome =
-      run({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/python3",
-           KORVANE_CLIENTS_DIR "/httpx_client.py", "oversized-start", "30"},
-          {"PATH=/usr/bin:/bin"});
+  const auto outcome = httpx("oversized-start", "30");
   ASSERT_TRUE(outcome.exited_with(0)) << outcome.err;
   std::istringstream lines(outcome.out);
   int answered = 0;
@@ -71,19 +75,9 @@ TEST(LingeringClose, HttpxReadsEveryRefusalOfABodyItIsStillSending) {
 
 TEST(Http2Delivery, HttpxOverPriorKnowledgeGetsItsReplies) {
   HelperService service;
-  const auto outcome =
-      run({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/python3",
-           KORVANE_CLIENTS_DIR "/httpx_client.py", "http2", "3"},
-          {"PATH=/usr/bin:/bin"});
+  const auto outcome = httpx("http2", "3");
   ASSERT_TRUE(outcome.exited_with(0)) << outcome.err;
   EXPECT_EQ(outcome.out, "HTTP/2 200 \nHTTP/2 200 \nHTTP/2 200 \n");
-}
-
-std::string window_update(std::uint32_t stream, std::uint32_t increment) {
-  std::string payload(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    payload[static_cast<std::size_t>(i)] = static_cast<char>(increment >> (24 - 8 * i));
-  return h2::frame(8, 0, stream, payload);
 }
 
 // A 6 MB /logs, then at once 50 pings on the same connection, with the
@@ -115,7 +109,7 @@ TEST(Http2Delivery, PingsSentDuringALongReplyToAClientThatReadsAreAllAnswered) {
         logs_bytes += frame->payload.size();
       // Read: give the window back.
       const auto size = static_cast<std::uint32_t>(frame->payload.size());
-      send_all(fd, window_update(0, size) + window_update(frame->stream, size));
+      send_all(fd, h2::window_update(0, size) + h2::window_update(frame->stream, size));
     }
     if ((frame->type == h2::DATA || frame->type == h2::HEADERS) && (frame->flags & h2::END_STREAM))
       ended.insert(frame->stream);

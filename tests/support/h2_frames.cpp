@@ -57,6 +57,13 @@ std::string preface() {
   return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0, "");
 }
 
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload(4, '\0');
+  for (std::size_t i = 0; i < 4; ++i)
+    payload[i] = static_cast<char>(increment >> (24 - 8 * i));
+  return frame(8, 0, stream, payload);
+}
+
 std::string indexed(unsigned index) {
   return integer(index, 7, 0x80);
 }

@@ -20,6 +20,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload);
 // The client preface and an empty SETTINGS frame.
 std::string preface();
+// WINDOW_UPDATE: `increment` more bytes may come on `stream` (0: the connection).
+std::string window_update(std::uint32_t stream, std::uint32_t increment);
 
 // HPACK pieces without Huffman coding.
 std::string indexed(unsigned index);

@@ -124,13 +124,6 @@ TEST_F(Http2ProtocolTest, StreamsOverTheLimitAreRefusedBeforeTheSettingIsAcknowl
     EXPECT_EQ(code, 7u) << stream << ": REFUSED_STREAM";
 }
 
-std::string window_update(std::uint32_t stream, std::uint32_t increment) {
-  std::string payload(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    payload[static_cast<std::size_t>(i)] = static_cast<char>(increment >> (24 - 8 * i));
-  return h2::frame(8, 0, stream, payload);
-}
-
 TEST_F(Http2ProtocolTest, NewRequestsWaitWhileRepliesWaitPastTheBudgetAndAreNeverRefused) {
   // A flow-control window of 0: the long reply cannot leave yet.
   const Sent waiting =
@@ -141,7 +134,7 @@ TEST_F(Http2ProtocolTest, NewRequestsWaitWhileRepliesWaitPastTheBudgetAndAreNeve
   EXPECT_TRUE(waiting.reset.empty()) << "a client that reads is never refused";
   EXPECT_EQ(protocol.unsent_body_bytes(), kBig);
   // The client reads: the long reply leaves, and the held request is answered.
-  const Sent flowing = exchange(window_update(0, 4 * kBig) + window_update(1, 4 * kBig));
+  const Sent flowing = exchange(h2::window_update(0, 4 * kBig) + h2::window_update(1, 4 * kBig));
   EXPECT_EQ(flowing.body.at(1).size(), kBig);
   EXPECT_EQ(flowing.status.at(3), 200);
   EXPECT_TRUE(flowing.reset.empty());
