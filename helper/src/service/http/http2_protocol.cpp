@@ -212,7 +212,7 @@ bool Http2Protocol::resume_held() {
   bool resumed = false;
   while (!held_.empty() && unsent_body_bytes_ <= MAX_UNSENT_BODY_BYTES) {
     auto* stream = Http2Callbacks::stream(session_.get(), held_.front());
-    held_.pop_front();
+    held_.erase(held_.begin());
     if (stream == nullptr || stream->reset)
       continue;  // the client reset it meanwhile
     stream->held = false;

@@ -7,12 +7,12 @@
 #include "service/http/request_outcome.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 struct nghttp2_session;
 
@@ -94,7 +94,8 @@ class Http2Protocol {
   std::list<Stream> streams_;
   FrameScanner scanner_;
   StreamHistory history_;
-  std::deque<std::int32_t> held_;
+  // Oldest first; a vector, unlike a deque, costs an idle connection nothing.
+  std::vector<std::int32_t> held_;
   std::size_t unsent_body_bytes_ = 0;
   bool failed_ = false;
 };
