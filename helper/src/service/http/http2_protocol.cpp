@@ -4,13 +4,10 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -210,7 +207,8 @@ void Http2Protocol::judge(Stream& stream) {
 
 bool Http2Protocol::resume_held() {
   bool resumed = false;
-  while (!held_.empty() && unsent_body_bytes_ <= MAX_UNSENT_BODY_BYTES) {
+  // A failed session answers nothing more.
+  while (!failed_ && !held_.empty() && unsent_body_bytes_ <= MAX_UNSENT_BODY_BYTES) {
     auto* stream = Http2Callbacks::stream(session_.get(), held_.front());
     held_.erase(held_.begin());
     if (stream == nullptr || stream->reset)
