@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -241,6 +243,33 @@ TEST(Startup, MissingStandardDescriptorsAreOpenedOnDevNull) {
               "/dev/null")
         << fd;
   }
+  EXPECT_TRUE(exited_zero(service.stop()));
+}
+
+std::size_t thread_count(pid_t pid) {
+  const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// One connection loop per processor the helper may run on, beside the main
+// thread; the blocking pool starts its threads only when work comes.
+TEST(Startup, RunsOneLoopPerProcessorItMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  HelperService::Options confined;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      confined.spawn.only_processor = cpu;
+      break;
+    }
+  }
+  {
+    HelperService service(confined);
+    EXPECT_EQ(thread_count(service.pid()), 2u);
+    EXPECT_TRUE(exited_zero(service.stop()));
+  }
+  HelperService service;
+  EXPECT_EQ(thread_count(service.pid()), 1u + static_cast<std::size_t>(CPU_COUNT(&allowed)));
   EXPECT_TRUE(exited_zero(service.stop()));
 }
 

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -94,6 +95,13 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
       ::_exit(126);
     for (const int number : options.ignored_signals)
       ::signal(number, SIG_IGN);
+    if (options.only_processor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(*options.only_processor, &one);
+      if (::sched_setaffinity(0, sizeof(one), &one) != 0)
+        ::_exit(126);
+    }
     if (options.without_standard_descriptors) {
       for (const int fd : {0, 1, 2})
         ::close(fd);

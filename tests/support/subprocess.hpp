@@ -29,6 +29,7 @@ struct SpawnOptions {
   bool without_close_range = false;
   std::vector<int> ignored_signals;
   bool without_standard_descriptors = false;  // 0, 1 and 2 closed
+  std::optional<unsigned> only_processor;     // the affinity mask holds this one
 };
 
 // Held while a thread borrows other effective IDs (they are the whole

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -22,6 +24,17 @@ void open_reactor(boost::asio::io_context& context) {
   boost::asio::steady_timer make_reactor(context);
 }
 
+// The processors this process may run on: a helper confined to some of the
+// machine's processors (an affinity mask, systemd's CPUAffinity=) runs as
+// many loops as it has processors, not one per processor it cannot use.
+unsigned available_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
@@ -30,7 +43,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
     open_reactor(runtime->main_);
     // The signal pipe, which every later signal set shares.
     boost::asio::signal_set make_signal_pipe(runtime->main_);
-    runtime->start_workers(std::max(1u, std::thread::hardware_concurrency()));
+    runtime->start_workers(available_processors());
     return runtime;
   } catch (const boost::system::system_error& failure) {
     const auto& code = failure.code();
