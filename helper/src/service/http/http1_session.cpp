@@ -13,8 +13,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace service::http {
 
@@ -75,6 +77,10 @@ void Http1Session::start() {
     shut_down();
   if (shutting_down_)
     return;
+  // Replies are first written without waiting; what the socket does not
+  // take at once is written by an asynchronous write, as before.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
   if (buffer_.size() > 0) {
     serve();
   } else {
@@ -113,69 +119,155 @@ void Http1Session::wait_for_request() {
 }
 
 void Http1Session::serve() {
-  asio::co_spawn(socket_.get_executor(), serve_while_busy(),
-                 [self = shared_from_this()](std::exception_ptr failure) {
-                   if (failure)
-                     self->close();
-                 });
+  while (buffer_.size() > 0) {
+    parser_ = std::make_unique<HeadParser>();
+    // The route filter decides about body sizes, also for large declared ones.
+    parser_->body_limit(boost::none);
+    parser_->header_limit(MAX_HEADER_BYTES);
+    boost::system::error_code failure;
+    buffer_.consume(parser_->put(buffer_.data(), failure));
+    if (failure == h1::error::need_more)
+      failure = {};
+    std::optional<HeadVerdict> judged;
+    if (!failure && parser_->is_header_done()) {
+      idle_ = false;
+      judged = judge_head();
+      const auto* ready = std::get_if<Response>(&*judged);
+      if (ready && !body_pending_ && !must_close(*ready)) {
+        stage_reply(std::move(std::get<Response>(*judged)), false);
+        const auto pieces = staged_from(0);
+        const std::size_t written = socket_.write_some(pieces, failure);
+        if (failure && failure != asio::error::would_block) {
+          close();
+          return;
+        }
+        if (written < asio::buffer_size(pieces)) {
+          asio::co_spawn(socket_.get_executor(), finish_reply(written),
+                         [self = shared_from_this()](std::exception_ptr thrown) {
+                           if (thrown)
+                             self->close();
+                         });
+          return;
+        }
+        if (!finish_request(true))
+          return;
+        continue;
+      }
+    }
+    head_failure_ = failure;
+    asio::co_spawn(socket_.get_executor(), serve_while_busy(std::move(judged)),
+                   [self = shared_from_this()](std::exception_ptr thrown) {
+                     if (thrown)
+                       self->close();
+                   });
+    return;
+  }
+  wait_for_request();
 }
 
-Awaitable<void> Http1Session::serve_while_busy() {
+bool Http1Session::finish_request(bool kept) {
+  // The request's fields are not kept while the connection waits.
+  parser_.reset();
+  reply_ = {};
+  idle_ = true;
+  if (!kept || shutting_down_) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+Awaitable<void> Http1Session::serve_while_busy(std::optional<HeadVerdict> judged) {
   for (;;) {
     // GCC 12 miscompiles co_await inside || and &&: one await per statement.
-    const bool kept = co_await serve_one();
-    // The request's fields are not kept while the connection waits.
-    parser_.reset();
-    idle_ = true;
-    if (!kept || shutting_down_) {
-      close();
-      co_return;
+    bool kept = false;
+    if (judged) {
+      kept = co_await answer(std::move(*judged));
+      judged.reset();
+    } else {
+      kept = co_await serve_one();
     }
+    if (!finish_request(kept))
+      co_return;
     if (buffer_.size() == 0)
       break;
   }
   wait_for_request();
 }
 
+Awaitable<void> Http1Session::finish_reply(std::size_t written) {
+  auto [failure, count] = co_await asio::async_write(socket_, staged_from(written));
+  if (failure) {
+    close();
+    co_return;
+  }
+  if (!finish_request(true))
+    co_return;
+  if (buffer_.size() > 0) {
+    co_await serve_while_busy(std::nullopt);
+    co_return;
+  }
+  wait_for_request();
+}
+
 Awaitable<bool> Http1Session::serve_one() {
-  parser_ = std::make_unique<HeadParser>();
-  // The route filter decides about body sizes, also for large declared ones.
-  parser_->body_limit(boost::none);
-  parser_->header_limit(MAX_HEADER_BYTES);
-  auto [failure, count] = co_await h1::async_read_header(socket_, buffer_, *parser_);
+  // A head begun in the buffer is read on with the parser that began it.
+  if (!parser_) {
+    parser_ = std::make_unique<HeadParser>();
+    parser_->body_limit(boost::none);
+    parser_->header_limit(MAX_HEADER_BYTES);
+  }
+  auto failure = std::exchange(head_failure_, {});
+  if (!failure && !parser_->is_header_done()) {
+    auto [read_failure, count] = co_await h1::async_read_header(socket_, buffer_, *parser_);
+    failure = read_failure;
+  }
   idle_ = false;
   if (failure) {
+    head_request_ = false;
     if (failure == h1::error::header_limit) {
-      co_await send(framing_refusal(431), false, true);
+      co_await send(framing_refusal(431), true);
     } else if (is_parse_error(failure)) {
-      co_await send(framing_refusal(400), false, true);
+      co_await send(framing_refusal(400), true);
     }
     co_return false;
   }
+  const bool answered = co_await answer(judge_head());
+  co_return answered;
+}
+
+HeadVerdict Http1Session::judge_head() {
   auto& request = parser_->get();
   head_.method = request.method_string();
   head_.target = request.target();
   head_.headers.clear();
   for (const auto& field : request)
     head_.headers.push_back({field.name_string(), field.value()});
-  if (!framing_is_trustworthy(head_)) {
-    co_await send(framing_refusal(400), false, true);
-    co_return false;
-  }
-  const bool keep_alive = request.keep_alive();
+  keep_alive_ = request.keep_alive();
   const auto expect = head_.first("expect");
   expects_continue_ =
       request.version() == 11 && expect && equals_ignoring_ascii_case(*expect, "100-continue");
-  const bool head_request = head_.method == "HEAD";
+  head_request_ = head_.method == "HEAD";
   has_body_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   // The discard bound holds for a declared length too: such a body is known
   // to be too long before a byte of it is read, so the reply ends the
   // connection instead (a chunked body meets the bound as it is read).
-  const bool too_long_to_discard = parser_->content_length().value_or(0) > MAX_DISCARDED_BODY;
+  too_long_to_discard_ = parser_->content_length().value_or(0) > MAX_DISCARDED_BODY;
   body_pending_ = has_body_;
   framing_lost_ = false;
+  if (!framing_is_trustworthy(head_))
+    return framing_refusal(400);
+  return context_.handler.on_head(head_);
+}
 
-  HeadVerdict verdict = context_.handler.on_head(head_);
+// A client told no before it sent its body may send that body or not: the
+// connection cannot be trusted to be in step after that.
+bool Http1Session::must_close(const Response& response) const {
+  return response.close_connection || !keep_alive_ || shutting_down_ || framing_lost_ ||
+         (body_pending_ && (expects_continue_ || too_long_to_discard_));
+}
+
+Awaitable<bool> Http1Session::answer(HeadVerdict verdict) {
   Response response;
   // Ready from the head (refusals, /logs): nothing to wait for, so no
   // waiting is set up.
@@ -184,12 +276,8 @@ Awaitable<bool> Http1Session::serve_one() {
   } else {
     response = co_await resolve(std::move(verdict));
   }
-
-  // A client told no before it sent its body may send that body or not: the
-  // connection cannot be trusted to be in step after that.
-  const bool must_close = !keep_alive || shutting_down_ || framing_lost_ ||
-                          (body_pending_ && (expects_continue_ || too_long_to_discard));
-  const bool sent = co_await send(std::move(response), head_request, must_close);
+  const bool closing = must_close(response);
+  const bool sent = co_await send(std::move(response), closing);
   if (!sent)
     co_return false;
   if (body_pending_) {
@@ -270,29 +358,37 @@ Awaitable<bool> Http1Session::discard_body() {
   co_return true;
 }
 
-Awaitable<bool> Http1Session::send(Response response, bool head_request, bool must_close) {
-  OutgoingReply reply = prepare_http1_reply(std::move(response), head_request, must_close);
+void Http1Session::stage_reply(Response response, bool must_close) {
+  reply_ = prepare_http1_reply(std::move(response), head_request_, must_close);
   reply_head_.clear();
   reply_head_ += "HTTP/1.1 ";
-  reply_head_ += std::to_string(reply.status);
+  reply_head_ += std::to_string(reply_.status);
   reply_head_ += ' ';
-  reply_head_ += h1::obsolete_reason(h1::int_to_status(reply.status));
+  reply_head_ += h1::obsolete_reason(h1::int_to_status(reply_.status));
   reply_head_ += "\r\n";
-  for (const auto& header : reply.headers) {
+  for (const auto& header : reply_.headers) {
     reply_head_ += header.name;
     reply_head_ += ": ";
     reply_head_ += header.value;
     reply_head_ += "\r\n";
   }
   reply_head_ += "\r\n";
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_head_),
-                                                 asio::buffer(reply.body)};
-  auto [failure, written] = co_await asio::async_write(socket_, pieces);
+}
+
+// The staged reply's bytes from `written` on.
+std::array<asio::const_buffer, 2> Http1Session::staged_from(std::size_t written) const {
+  const std::size_t in_head = std::min(written, reply_head_.size());
+  return {asio::buffer(reply_head_) + in_head, asio::buffer(reply_.body) + (written - in_head)};
+}
+
+Awaitable<bool> Http1Session::send(Response response, bool must_close) {
+  stage_reply(std::move(response), must_close);
+  auto [failure, written] = co_await asio::async_write(socket_, staged_from(0));
   if (failure) {
     close();
     co_return false;
   }
-  if (reply.close_after) {
+  if (reply_.close_after) {
     co_await linger();
     co_return false;
   }

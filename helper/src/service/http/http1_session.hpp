@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/http/outgoing_reply.hpp"
 #include "service/http/request_outcome.hpp"
 #include "service/http/session_context.hpp"
 #include "service/http/tracker.hpp"
@@ -8,6 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +18,11 @@ namespace service::http {
 
 // One HTTP/1.1 connection with keep-alive: read a head, let the handler
 // judge it, read or drop the body, answer, and go on while the connection
-// may be kept. A coroutine runs only while requests are being served; an
-// idle connection waits with a plain callback and holds no buffer. It runs
-// on its socket's loop only.
+// may be kept. A request whose whole head has arrived and whose reply is
+// ready from it is answered at once from the read's own callback; only a
+// request that must wait (for its head, its body, the blocking pool or the
+// socket) is served on by a coroutine. An idle connection waits with a
+// plain callback and holds no buffer. It runs on its socket's loop only.
 class Http1Session final : public Endpoint,
                            public RequestIo,
                            public std::enable_shared_from_this<Http1Session> {
@@ -35,18 +39,32 @@ class Http1Session final : public Endpoint,
   using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
   void wait_for_request();
+  // Answers what the buffer holds for as long as it can at once, then
+  // waits for the next request or hands on to a coroutine.
   void serve();
-  Awaitable<void> serve_while_busy();
+  // The coroutine's part: the request whose head was judged as `judged`,
+  // or the next one, and every request after it in the buffer.
+  Awaitable<void> serve_while_busy(std::optional<HeadVerdict> judged);
+  // The rest of a reply the socket did not take at once, then on.
+  Awaitable<void> finish_reply(std::size_t written);
   // False once the connection has ended or must end.
   Awaitable<bool> serve_one();
+  Awaitable<bool> answer(HeadVerdict verdict);
+  // The head the parser holds, as the handler sees it, and its verdict.
+  HeadVerdict judge_head();
+  bool must_close(const Response& response) const;
   // The request's way from the verdict on its head to its reply.
   Awaitable<Response> resolve(HeadVerdict verdict);
   void read_body(std::size_t length, BodyDone done) override;
   void run_blocking(BlockingWork work, ReplyDone done) override;
   Awaitable<std::optional<std::string>> read_requested_body(std::size_t length);
   Awaitable<bool> discard_body();
+  void stage_reply(Response response, bool must_close);
+  std::array<boost::asio::const_buffer, 2> staged_from(std::size_t written) const;
   // Sends one reply; false when the connection is gone or has been closed after it.
-  Awaitable<bool> send(Response response, bool head_request, bool must_close);
+  Awaitable<bool> send(Response response, bool must_close);
+  // After a request: false (and closed) when the connection ends.
+  bool finish_request(bool kept);
   Awaitable<void> linger();
   void close();
 
@@ -56,9 +74,16 @@ class Http1Session final : public Endpoint,
   boost::beast::flat_buffer buffer_;
   // Only while a request is being read and answered.
   std::unique_ptr<HeadParser> parser_;
+  // What the parser said of a head read at once, for the coroutine to answer.
+  boost::system::error_code head_failure_;
   RequestHead head_;
+  // The reply being written: its head's text and the reply itself.
   std::string reply_head_;
+  OutgoingReply reply_;
   // The request being served: its framing, and what became of its body.
+  bool keep_alive_ = false;
+  bool head_request_ = false;
+  bool too_long_to_discard_ = false;
   bool has_body_ = false;
   bool expects_continue_ = false;
   bool body_pending_ = false;
