@@ -42,6 +42,10 @@ void Response::set_header(std::string name, std::string value) {
       return;
     }
   }
+  // Room for the two a session adds (content-length, connection), so the
+  // reply's headers are allocated once.
+  if (headers.empty())
+    headers.reserve(4);
   headers.push_back({std::move(name), std::move(value)});
 }
 

@@ -105,8 +105,6 @@ constexpr Route ROUTES[] = {
 };
 
 RouteOutcome try_route(const Route& route, const RequestHead& head, const CoreOperations& core) {
-  if (!path_matches(request_path(head.target), route.name))
-    return Refusal(RefusalKind::NotFound);
   if (head.method != route.method)
     return Refusal(RefusalKind::MethodNotAllowed);
   return route.accept(head, core);
@@ -119,15 +117,20 @@ class RouteFilter final : public http::RequestHandler {
   HeadVerdict on_head(const RequestHead& head) const override {
     if (auto refused = check_request_guard(head))
       return handle_rejection(Refusal(*refused));
+    // A route of another path has only NotFound to say, which yields to
+    // whatever a route of this path says.
+    const auto path = request_path(head.target);
     std::optional<Refusal> refusal;
     for (const auto& route : ROUTES) {
+      if (!path_matches(path, route.name))
+        continue;
       RouteOutcome outcome = try_route(route, head, core_);
       if (auto* verdict = std::get_if<HeadVerdict>(&outcome))
         return std::move(*verdict);
       const auto& refused = std::get<Refusal>(outcome);
       refusal = refusal ? refusal->combined_with(refused) : refused;
     }
-    return handle_rejection(*refusal);
+    return handle_rejection(refusal ? *refusal : Refusal(RefusalKind::NotFound));
   }
 
  private:
