@@ -1,9 +1,8 @@
 #include "service/http/http1_session.hpp"
 
-#include "service/http/blocking_call.hpp"
+#include "service/http/brief_work_batches.hpp"
 #include "service/http/outgoing_reply.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -128,41 +127,66 @@ void Http1Session::serve() {
     buffer_.consume(parser_->put(buffer_.data(), failure));
     if (failure == h1::error::need_more)
       failure = {};
-    std::optional<HeadVerdict> judged;
-    if (!failure && parser_->is_header_done()) {
-      idle_ = false;
-      judged = judge_head();
-      const auto* ready = std::get_if<Response>(&*judged);
-      if (ready && !body_pending_ && !must_close(*ready)) {
-        stage_reply(std::move(std::get<Response>(*judged)), false);
-        const auto pieces = staged_from(0);
-        const std::size_t written = socket_.write_some(pieces, failure);
-        if (failure && failure != asio::error::would_block) {
-          close();
-          return;
-        }
-        if (written < asio::buffer_size(pieces)) {
-          asio::co_spawn(socket_.get_executor(), finish_reply(written),
-                         [self = shared_from_this()](std::exception_ptr thrown) {
-                           if (thrown)
-                             self->close();
-                         });
-          return;
-        }
-        if (!finish_request(true))
-          return;
-        continue;
-      }
+    if (failure || !parser_->is_header_done()) {
+      head_failure_ = failure;
+      go_on_waiting(std::nullopt);
+      return;
     }
-    head_failure_ = failure;
-    asio::co_spawn(socket_.get_executor(), serve_while_busy(std::move(judged)),
+    idle_ = false;
+    HeadVerdict judged = judge_head();
+    if (body_pending_) {
+      go_on_waiting(std::move(judged));
+      return;
+    }
+    if (auto* ready = std::get_if<Response>(&judged)) {
+      if (!reply_at_once(std::move(*ready)))
+        return;
+      continue;
+    }
+    if (auto* work = std::get_if<BlockingWork>(&judged)) {
+      run_blocking(std::move(*work), [self = shared_from_this()](Response response) {
+        if (self->reply_at_once(std::move(response)))
+          self->serve();
+      });
+      return;
+    }
+    go_on_waiting(std::move(judged));
+    return;
+  }
+  wait_for_request();
+}
+
+void Http1Session::go_on_waiting(std::optional<HeadVerdict> judged) {
+  asio::co_spawn(socket_.get_executor(), serve_while_busy(std::move(judged)),
+                 [self = shared_from_this()](std::exception_ptr thrown) {
+                   if (thrown)
+                     self->close();
+                 });
+}
+
+bool Http1Session::reply_at_once(Response response) {
+  // A reply that ends the connection lingers: the coroutine's part.
+  if (must_close(response)) {
+    go_on_waiting(HeadVerdict(std::move(response)));
+    return false;
+  }
+  stage_reply(std::move(response), false);
+  const auto pieces = staged_from(0);
+  boost::system::error_code failure;
+  const std::size_t written = socket_.write_some(pieces, failure);
+  if (failure && failure != asio::error::would_block) {
+    close();
+    return false;
+  }
+  if (written < asio::buffer_size(pieces)) {
+    asio::co_spawn(socket_.get_executor(), finish_reply(written),
                    [self = shared_from_this()](std::exception_ptr thrown) {
                      if (thrown)
                        self->close();
                    });
-    return;
+    return false;
   }
-  wait_for_request();
+  return finish_request(true);
 }
 
 bool Http1Session::finish_request(bool kept) {
@@ -317,11 +341,8 @@ void Http1Session::read_body(std::size_t length, BodyDone done) {
 }
 
 void Http1Session::run_blocking(BlockingWork work, ReplyDone done) {
-  async_run_blocking(
-      context_.pool, std::move(work), context_.drain->hold(),
-      asio::bind_executor(socket_.get_executor(), [done = std::move(done)](Response response) {
-        done(std::move(response));
-      }));
+  run_on_pool(static_cast<asio::io_context&>(socket_.get_executor().context()), context_.pool,
+              std::move(work), context_.drain->hold(), std::move(done));
 }
 
 Awaitable<std::optional<std::string>> Http1Session::read_requested_body(std::size_t length) {

@@ -18,10 +18,11 @@ namespace service::http {
 
 // One HTTP/1.1 connection with keep-alive: read a head, let the handler
 // judge it, read or drop the body, answer, and go on while the connection
-// may be kept. A request whose whole head has arrived and whose reply is
-// ready from it is answered at once from the read's own callback; only a
-// request that must wait (for its head, its body, the blocking pool or the
-// socket) is served on by a coroutine. An idle connection waits with a
+// may be kept. A request whose whole head has arrived and that has no body
+// is answered from callbacks: at once when the reply is ready from the
+// head, else when the blocking pool hands it back. Only a request that must
+// wait for its head or its body, a reply the socket does not take at once
+// and a reply that ends the connection go on in a coroutine. An idle connection waits with a
 // plain callback and holds no buffer. It runs on its socket's loop only.
 class Http1Session final : public Endpoint,
                            public RequestIo,
@@ -42,6 +43,10 @@ class Http1Session final : public Endpoint,
   // Answers what the buffer holds for as long as it can at once, then
   // waits for the next request or hands on to a coroutine.
   void serve();
+  // Sends a reply without waiting when it can; false when the connection
+  // ended or a coroutine took the rest over.
+  bool reply_at_once(Response response);
+  void go_on_waiting(std::optional<HeadVerdict> judged);
   // The coroutine's part: the request whose head was judged as `judged`,
   // or the next one, and every request after it in the buffer.
   Awaitable<void> serve_while_busy(std::optional<HeadVerdict> judged);

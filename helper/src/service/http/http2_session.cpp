@@ -1,8 +1,7 @@
 #include "service/http/http2_session.hpp"
 
-#include "service/http/blocking_call.hpp"
+#include "service/http/brief_work_batches.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 
 #include <array>
@@ -56,15 +55,14 @@ void Http2Session::shut_down() {
 }
 
 void Http2Session::run_blocking(BlockingWork work, RequestIo::ReplyDone done) {
-  async_run_blocking(
-      context_.pool, std::move(work), context_.drain->hold(),
-      asio::bind_executor(socket_.get_executor(),
-                          [self = shared_from_this(), done = std::move(done)](Response response) {
-                            if (self->closed())
-                              return;
-                            done(std::move(response));
-                            self->pump();
-                          }));
+  run_on_pool(static_cast<asio::io_context&>(socket_.get_executor().context()), context_.pool,
+              std::move(work), context_.drain->hold(),
+              [self = shared_from_this(), done = std::move(done)](Response response) {
+                if (self->closed())
+                  return;
+                done(std::move(response));
+                self->pump();
+              });
 }
 
 void Http2Session::pump() {

@@ -56,6 +56,9 @@ using ExclusiveStep = std::function<Response()>;
 struct BlockingWork {
   std::function<std::variant<Response, ExclusiveStep>()> run;
   std::function<Response(const std::string& error)> on_failure;
+  // A few system calls that never wait on anything (a /ping): such work
+  // may share a pool thread with other brief work, one after another.
+  bool brief = false;
 };
 
 using Answer = std::variant<Response, BlockingWork>;

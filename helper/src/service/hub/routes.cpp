@@ -36,11 +36,13 @@ struct Route {
   RouteOutcome (*accept)(const RequestHead& head, const CoreOperations& core);
 };
 
+// A ping looks at two paths and opens one file: brief work.
 http::BlockingWork ping_request(const CoreOperations& core, PingParams params) {
   return {[&core, params = std::move(params)] { return http::Response(core.ping(params)); },
           [](const std::string& error) {
             return ping_response(Error("Helper ping task failed: " + error));
-          }};
+          },
+          true};
 }
 
 template <class Params, CoreStep (CoreOperations::*operation)(const Params&) const>

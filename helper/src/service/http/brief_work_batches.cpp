@@ -1,0 +1,111 @@
+#include "service/http/brief_work_batches.hpp"
+
+#include "service/http/blocking_call.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace service::http {
+
+namespace asio = boost::asio;
+
+BriefWorkBatches::BriefWorkBatches(asio::execution_context& loop)
+    : asio::execution_context::service(loop), loop_(static_cast<asio::io_context&>(loop)) {}
+
+void BriefWorkBatches::add(runtime::BlockingPool& pool, BlockingWork work, Drain::Hold hold,
+                           std::function<void(Response)> done) {
+  pool_ = &pool;
+  waiting_.push_back({std::move(work), std::move(hold), std::move(done), Response()});
+  if (waiting_.size() >= MAX_BATCH) {
+    hand_over();
+    return;
+  }
+  // Posted behind the handlers already queued: the requests of this pass
+  // join the batch before it goes.
+  if (!hand_over_posted_) {
+    hand_over_posted_ = true;
+    asio::post(loop_, [this] {
+      hand_over_posted_ = false;
+      hand_over();
+    });
+  }
+}
+
+void BriefWorkBatches::hand_over() {
+  if (waiting_.empty())
+    return;
+  auto batch = std::make_shared<Batch>(std::move(waiting_));
+  waiting_.clear();
+  auto& pool = *pool_;
+  try {
+    pool.submit(
+        [batch, &pool, &loop = loop_, keep_running = asio::make_work_guard(loop_)]() mutable {
+          run(*batch, pool, loop);
+          reply(std::move(batch), loop);
+        });
+  } catch (...) {
+    const auto failure = describe_failure(std::current_exception());
+    for (auto& item : *batch)
+      item.reply = item.work.on_failure(failure);
+    reply(std::move(batch), loop_);
+  }
+}
+
+void BriefWorkBatches::run(Batch& batch, runtime::BlockingPool& pool, asio::io_context& loop) {
+  for (auto& item : batch) {
+    std::variant<Response, ExclusiveStep> outcome;
+    try {
+      outcome = item.work.run();
+    } catch (...) {
+      item.reply = item.work.on_failure(describe_failure(std::current_exception()));
+      continue;
+    }
+    if (auto* ready = std::get_if<Response>(&outcome)) {
+      item.reply = std::move(*ready);
+      continue;
+    }
+    // Not brief after all: its exclusive step waits for its turn on its own.
+    BlockingWork rest{[step = std::move(std::get<ExclusiveStep>(outcome))]()
+                          -> std::variant<Response, ExclusiveStep> { return step; },
+                      std::move(item.work.on_failure)};
+    async_run_blocking(pool, std::move(rest), std::move(item.hold),
+                       asio::bind_executor(loop, std::move(item.done)));
+    item.done = nullptr;
+  }
+}
+
+void BriefWorkBatches::reply(std::shared_ptr<Batch> batch, asio::io_context& loop) {
+  std::vector<Drain::Hold> holds;
+  holds.reserve(batch->size());
+  for (auto& item : *batch)
+    holds.push_back(std::move(item.hold));
+  asio::post(loop, [batch = std::move(batch)] {
+    for (auto& item : *batch) {
+      if (item.done)
+        item.done(std::move(item.reply));
+    }
+  });
+}
+
+void BriefWorkBatches::shutdown() {
+  waiting_.clear();
+}
+
+void run_on_pool(asio::io_context& loop, runtime::BlockingPool& pool, BlockingWork work,
+                 Drain::Hold hold, std::function<void(Response)> done) {
+  if (work.brief) {
+    asio::use_service<BriefWorkBatches>(loop).add(pool, std::move(work), std::move(hold),
+                                                  std::move(done));
+    return;
+  }
+  async_run_blocking(pool, std::move(work), std::move(hold),
+                     asio::bind_executor(loop, std::move(done)));
+}
+
+}  // namespace service::http
