@@ -8,6 +8,8 @@
 # /proc/PID/stat, before and after a fixed number of requests), requests
 # per second, and the client's p50 and p99 latency. Runs alternate; medians
 # and [ranges] are printed. Only ratios count: this machine's speed drifts.
+# Each server runs on processor 0 and the client on processor 1, so the
+# helper has one loop as nginx has one worker; PIN=0 lets them run anywhere.
 #
 #   bench/cpu_per_request.sh [PAIRS] [REQUESTS]     (defaults: 3, 100000)
 #

@@ -14,6 +14,14 @@ if [ -n "$baseline" ]; then
   install -m 0755 "/dev/fd/$base_helper" /run/korvane-base/KorvaneVeskHelperService
   install -m 0755 "/dev/fd/$base_core" /run/korvane-base/KorvaneVeskCore
 fi
+# Server and client each on a processor of their own (PIN=0: wherever the
+# scheduler puts them): with both on two cores, a server with one thread per
+# processor would compete with the client for the client's core, and nginx
+# with one worker would not.
+server_cpu=() client_cpu=()
+if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ]; then
+  server_cpu=(taskset -c 0) client_cpu=(taskset -c 1)
+fi
 stop_all() {
   [ -n "$running" ] && kill -TERM "$running" 2>/dev/null
   [ -f /run/nginx-bench/nginx.pid ] && kill "$(cat /run/nginx-bench/nginx.pid)"
@@ -28,10 +36,12 @@ serve_with() {
   wait "$running" || true
   rm -f /run/korvane-vesk/helper.sock
   KORVANE_HELPER_OWNER_UID=4242 KORVANE_HELPER_OWNER_GID=4242 \
-    setpriv --regid=4242 --clear-groups "$dir/KorvaneVeskHelperService" &
+    "${server_cpu[@]}" setpriv --regid=4242 --clear-groups "$dir/KorvaneVeskHelperService" &
   running=$!
   until [ -S /run/korvane-vesk/helper.sock ]; do sleep 0.02; done
 }
+
+serve_with /run/korvane-bench
 
 mkdir -p /run/nginx-bench
 body=$(head -c 200 /dev/zero | tr "\0" x)
@@ -51,7 +61,7 @@ http {
   }
 }
 CONF
-nginx -c /run/nginx-bench/nginx.conf -p /run/nginx-bench
+"${server_cpu[@]}" nginx -c /run/nginx-bench/nginx.conf -p /run/nginx-bench
 until [ -S /run/nginx-bench/h2.sock ]; do sleep 0.1; done
 chmod 0666 /run/nginx-bench/*.sock
 nginx_master=$(cat /run/nginx-bench/nginx.pid)
@@ -69,7 +79,7 @@ run() {
   local socket=$1 path=$2 connections=$3 protocol=$4 before after out
   shift 4
   before=$(ticks "$@")
-  out=$(setpriv --reuid=4242 --regid=4242 --clear-groups /run/light_client "$socket" "$protocol" \
+  out=$("${client_cpu[@]}" setpriv --reuid=4242 --regid=4242 --clear-groups /run/light_client "$socket" "$protocol" \
     "$connections" "$requests" "$path")
   after=$(ticks "$@")
   awk -v b="$before" -v a="$after" -v hz="$hz" -v n="$requests" -v out="$out" \
