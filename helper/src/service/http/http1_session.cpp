@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -381,19 +382,33 @@ Awaitable<bool> Http1Session::discard_body() {
 
 void Http1Session::stage_reply(Response response, bool must_close) {
   reply_ = prepare_http1_reply(std::move(response), head_request_, must_close);
-  reply_head_.clear();
-  reply_head_ += "HTTP/1.1 ";
-  reply_head_ += std::to_string(reply_.status);
-  reply_head_ += ' ';
-  reply_head_ += h1::obsolete_reason(h1::int_to_status(reply_.status));
-  reply_head_ += "\r\n";
+  // Sized once and copied into: a reply head is written for every request.
+  std::array<char, 8> status_digits{};
+  const auto [status_end, ignored] =
+      std::to_chars(status_digits.data(), status_digits.data() + status_digits.size(), reply_.status);
+  const std::string_view status(status_digits.data(), status_end);
+  const std::string_view reason = h1::obsolete_reason(h1::int_to_status(reply_.status));
+  constexpr std::string_view kVersion = "HTTP/1.1 ", kSeparator = ": ", kEnd = "\r\n";
+  std::size_t size = kVersion.size() + status.size() + 1 + reason.size() + 2 * kEnd.size();
+  for (const auto& header : reply_.headers)
+    size += header.name.size() + kSeparator.size() + header.value.size() + kEnd.size();
+  reply_head_.resize(size);
+  char* out = reply_head_.data();
+  const auto put = [&out](std::string_view piece) {
+    out = std::copy(piece.begin(), piece.end(), out);
+  };
+  put(kVersion);
+  put(status);
+  put(" ");
+  put(reason);
+  put(kEnd);
   for (const auto& header : reply_.headers) {
-    reply_head_ += header.name;
-    reply_head_ += ": ";
-    reply_head_ += header.value;
-    reply_head_ += "\r\n";
+    put(header.name);
+    put(kSeparator);
+    put(header.value);
+    put(kEnd);
   }
-  reply_head_ += "\r\n";
+  put(kEnd);
 }
 
 // The staged reply's bytes from `written` on.
