@@ -29,6 +29,11 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpartOnce) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+      // Valid runs around the replacements keep every byte.
+      {"\xC3\xA9\xFF\xE2\x82\xAC"
+       "ab\xFF",
+       "\xC3\xA9\xEF\xBF\xBD\xE2\x82\xAC"
+       "ab\xEF\xBF\xBD"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);

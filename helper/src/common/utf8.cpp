@@ -102,15 +102,22 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
+  // Valid runs are copied whole; only what is not UTF-8 is replaced.
+  std::size_t run = 0;
   for (std::size_t at = 0; at < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const Sequence sequence = next_sequence(bytes, at);
-    if (sequence.valid) {
-      text.append(bytes.substr(at, sequence.length));
-    } else {
+    if (!sequence.valid) {
+      text.append(bytes.substr(run, at - run));
       text.append(kReplacement);
+      run = at + sequence.length;
     }
     at += sequence.length;
   }
+  text.append(bytes.substr(run));
   return text;
 }
 

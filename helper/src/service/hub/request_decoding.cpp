@@ -56,6 +56,7 @@ int hex_value(char c) {
 // "+" is a blank and "%XX" a byte; a "%" without two hexadecimal digits stays.
 std::string form_decode(std::string_view text) {
   std::string bytes;
+  bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       bytes += ' ';
