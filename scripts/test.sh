@@ -27,7 +27,7 @@ reports=$(mktemp -d /var/tmp/korvane-tsan.XXXXXX)
 chmod 1777 "$reports"
 status=0
 TSAN_OPTIONS="log_path=$reports/report" ctest --preset tsan -j 2 --no-tests=error \
-  -R '^(Serving|Shutdown|Admission|Accepting|Registry|WaitForExit|Supervision|BlockingPool|BlockingCall)\.' ||
+  -R '^(Serving|Shutdown|Admission|Accepting|Registry|WaitForExit|Supervision|BlockingPool|BlockingCall|BriefWorkBatches)\.' ||
   status=$?
 if compgen -G "$reports/report.*" >/dev/null; then
   cat "$reports"/report.*

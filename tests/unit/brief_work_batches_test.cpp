@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -69,16 +70,50 @@ TEST(BriefWorkBatches, BriefWorkOfOnePassSharesOnePoolTaskAndOtherWorkHasItsOwn)
   EXPECT_EQ(harness.answered, slow_first);
 }
 
-TEST(BriefWorkBatches, AFullBatchGoesAtOnceAndTheRestAfterThePass) {
+// What is handed over while a task is on its way joins it: one wake-up.
+TEST(BriefWorkBatches, WorkHandedOverBeforeTheTaskRunsJoinsIt) {
   Harness harness;
   std::vector<std::pair<std::string, bool>> works;
   for (std::size_t i = 0; i <= BriefWorkBatches::MAX_BATCH; ++i)
     works.emplace_back(std::to_string(i), true);
   harness.hand_over(works);
-  EXPECT_EQ(harness.run_pool_tasks(), 2u);
+  harness.hand_over({{"later", true}});
+  EXPECT_EQ(harness.run_pool_tasks(), 1u);
+  works.emplace_back("later", true);
   ASSERT_EQ(harness.answered.size(), works.size());
   for (std::size_t i = 0; i < works.size(); ++i)
     EXPECT_EQ(harness.answered[i], works[i].first);
+  // Once it has finished, the next hand-over starts a task again.
+  harness.hand_over({{"again", true}});
+  EXPECT_EQ(harness.run_pool_tasks(), 1u);
+  EXPECT_EQ(harness.answered.back(), "again");
+}
+
+// Real pool threads take while the loop hands over: every reply comes back
+// once, in order.
+TEST(BriefWorkBatches, ALoopAndPoolThreadsHandOverAndReplyConcurrently) {
+  boost::asio::io_context loop;
+  runtime::BlockingPool pool(4);
+  constexpr int kPasses = 200;
+  constexpr int kPerPass = 7;
+  std::vector<std::string> answered;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    boost::asio::post(loop, [&, pass] {
+      for (int i = 0; i < kPerPass; ++i) {
+        run_on_pool(loop, pool, work_named(std::to_string(pass * kPerPass + i), true),
+                    Drain::Hold(), [&](Response response) {
+                      answered.push_back(response.body);
+                      if (answered.size() == kPasses * kPerPass)
+                        loop.stop();
+                    });
+      }
+    });
+  }
+  auto keep_running = boost::asio::make_work_guard(loop);
+  loop.run();
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(kPasses * kPerPass));
+  for (std::size_t i = 0; i < answered.size(); ++i)
+    EXPECT_EQ(answered[i], std::to_string(i));
 }
 
 // One item's failure is its own: the others in its batch are answered.

@@ -6,7 +6,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -40,20 +43,50 @@ void BriefWorkBatches::add(runtime::BlockingPool& pool, BlockingWork work, Drain
 void BriefWorkBatches::hand_over() {
   if (waiting_.empty())
     return;
-  auto batch = std::make_shared<Batch>(std::move(waiting_));
-  waiting_.clear();
+  {
+    std::lock_guard lock(handed_->mutex);
+    handed_->items.insert(handed_->items.end(), std::make_move_iterator(waiting_.begin()),
+                          std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    // A task on its way takes these as well.
+    if (std::exchange(handed_->taking, true))
+      return;
+  }
   auto& pool = *pool_;
   try {
-    pool.submit(
-        [batch, &pool, &loop = loop_, keep_running = asio::make_work_guard(loop_)]() mutable {
-          run(*batch, pool, loop);
-          reply(std::move(batch), loop);
-        });
+    pool.submit([handed = handed_, &pool, &loop = loop_,
+                 keep_running = asio::make_work_guard(loop_)] { take_all(*handed, pool, loop); });
   } catch (...) {
+    auto refused = std::make_shared<Batch>();
+    {
+      std::lock_guard lock(handed_->mutex);
+      refused->swap(handed_->items);
+      handed_->taking = false;
+    }
     const auto failure = describe_failure(std::current_exception());
-    for (auto& item : *batch)
+    for (auto& item : *refused)
       item.reply = item.work.on_failure(failure);
-    reply(std::move(batch), loop_);
+    reply(std::move(refused), loop_);
+  }
+}
+
+void BriefWorkBatches::take_all(Handed& handed, runtime::BlockingPool& pool,
+                                asio::io_context& loop) {
+  for (;;) {
+    auto batch = std::make_shared<Batch>();
+    {
+      std::lock_guard lock(handed.mutex);
+      if (handed.items.empty()) {
+        handed.taking = false;
+        return;
+      }
+      const auto count = static_cast<std::ptrdiff_t>(std::min(handed.items.size(), MAX_BATCH));
+      const auto first = handed.items.begin();
+      batch->assign(std::make_move_iterator(first), std::make_move_iterator(first + count));
+      handed.items.erase(first, first + count);
+    }
+    run(*batch, pool, loop);
+    reply(std::move(batch), loop);
   }
 }
 

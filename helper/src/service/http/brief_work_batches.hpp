@@ -10,15 +10,18 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace service::http {
 
 // Brief blocking work (BlockingWork::brief, a few system calls) is handed
-// to the pool in batches, one batch a loop at a time: what the loop reaches
-// in one pass of its handlers goes to one pool thread as one task, and the
-// replies come back as one handler. A burst of such requests so costs one
-// wake-up each way instead of one per request. Used on its loop only.
+// to the pool in batches: what the loop reaches in one pass of its handlers
+// is handed over at once, and one pool task a loop takes what was handed
+// over, MAX_BATCH at a time, until nothing is left, so that what comes
+// while it runs needs no other wake-up. The replies of each batch come back
+// to the loop as one handler. A burst of such requests so costs a wake-up
+// each way per batch instead of one per request. Used on its loop only.
 class BriefWorkBatches final : public boost::asio::execution_context::service {
  public:
   using key_type = BriefWorkBatches;
@@ -29,8 +32,8 @@ class BriefWorkBatches final : public boost::asio::execution_context::service {
   void add(runtime::BlockingPool& pool, BlockingWork work, Drain::Hold hold,
            std::function<void(Response)> done);
 
-  // Past this many, a batch is handed over at once, so that no request waits
-  // behind a long line of others.
+  // Past this many, a batch is handed over at once and a reply comes back
+  // before more work is done, so that no request waits behind a long line.
   static constexpr std::size_t MAX_BATCH = 32;
 
  private:
@@ -42,8 +45,17 @@ class BriefWorkBatches final : public boost::asio::execution_context::service {
   };
 
   using Batch = std::vector<Item>;
+  // What the loop handed over and no pool task has taken yet.
+  struct Handed {
+    std::mutex mutex;
+    Batch items;
+    bool taking = false;  // a pool task is on its way or running
+  };
 
   void hand_over();
+  // On a pool thread: batches of what was handed over until nothing is left.
+  static void take_all(Handed& handed, runtime::BlockingPool& pool,
+                       boost::asio::io_context& loop);
   // On a pool thread: each item's work, in order.
   static void run(Batch& batch, runtime::BlockingPool& pool, boost::asio::io_context& loop);
   // The replies to the loop in one handler; the holds let go once they are on their way.
@@ -54,6 +66,7 @@ class BriefWorkBatches final : public boost::asio::execution_context::service {
   runtime::BlockingPool* pool_ = nullptr;
   Batch waiting_;
   bool hand_over_posted_ = false;
+  std::shared_ptr<Handed> handed_ = std::make_shared<Handed>();
 };
 
 // Runs `work` on the pool, brief work in its loop's batch and any other as
