@@ -2,6 +2,7 @@
 
 #include "service/http/brief_work_batches.hpp"
 #include "service/http/outgoing_reply.hpp"
+#include "service/http/outgoing_reply.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -193,7 +194,7 @@ bool Http1Session::reply_at_once(Response response) {
 bool Http1Session::finish_request(bool kept) {
   // The request's fields are not kept while the connection waits.
   parser_.reset();
-  reply_ = {};
+  reply_body_ = {};
   idle_ = true;
   if (!kept || shutting_down_) {
     close();
@@ -381,16 +382,18 @@ Awaitable<bool> Http1Session::discard_body() {
 }
 
 void Http1Session::stage_reply(Response response, bool must_close) {
-  reply_ = prepare_http1_reply(std::move(response), head_request_, must_close);
+  OutgoingReply reply = prepare_http1_reply(std::move(response), head_request_, must_close);
+  reply_body_ = std::move(reply.body);
+  reply_closes_ = reply.close_after;
   // Sized once and copied into: a reply head is written for every request.
   std::array<char, 8> status_digits{};
   const auto [status_end, ignored] =
-      std::to_chars(status_digits.data(), status_digits.data() + status_digits.size(), reply_.status);
+      std::to_chars(status_digits.data(), status_digits.data() + status_digits.size(), reply.status);
   const std::string_view status(status_digits.data(), status_end);
-  const std::string_view reason = h1::obsolete_reason(h1::int_to_status(reply_.status));
+  const std::string_view reason = h1::obsolete_reason(h1::int_to_status(reply.status));
   constexpr std::string_view kVersion = "HTTP/1.1 ", kSeparator = ": ", kEnd = "\r\n";
   std::size_t size = kVersion.size() + status.size() + 1 + reason.size() + 2 * kEnd.size();
-  for (const auto& header : reply_.headers)
+  for (const auto& header : reply.headers)
     size += header.name.size() + kSeparator.size() + header.value.size() + kEnd.size();
   reply_head_.resize(size);
   char* out = reply_head_.data();
@@ -402,7 +405,7 @@ void Http1Session::stage_reply(Response response, bool must_close) {
   put(" ");
   put(reason);
   put(kEnd);
-  for (const auto& header : reply_.headers) {
+  for (const auto& header : reply.headers) {
     put(header.name);
     put(kSeparator);
     put(header.value);
@@ -414,7 +417,7 @@ void Http1Session::stage_reply(Response response, bool must_close) {
 // The staged reply's bytes from `written` on.
 std::array<asio::const_buffer, 2> Http1Session::staged_from(std::size_t written) const {
   const std::size_t in_head = std::min(written, reply_head_.size());
-  return {asio::buffer(reply_head_) + in_head, asio::buffer(reply_.body) + (written - in_head)};
+  return {asio::buffer(reply_head_) + in_head, asio::buffer(reply_body_) + (written - in_head)};
 }
 
 Awaitable<bool> Http1Session::send(Response response, bool must_close) {
@@ -424,7 +427,7 @@ Awaitable<bool> Http1Session::send(Response response, bool must_close) {
     close();
     co_return false;
   }
-  if (reply_.close_after) {
+  if (reply_closes_) {
     co_await linger();
     co_return false;
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "service/http/outgoing_reply.hpp"
 #include "service/http/request_outcome.hpp"
 #include "service/http/session_context.hpp"
 #include "service/http/tracker.hpp"
@@ -82,9 +81,11 @@ class Http1Session final : public Endpoint,
   // What the parser said of a head read at once, for the coroutine to answer.
   boost::system::error_code head_failure_;
   RequestHead head_;
-  // The reply being written: its head's text and the reply itself.
+  // The reply being written: its head's text, its body, and whether the
+  // connection closes after it.
   std::string reply_head_;
-  OutgoingReply reply_;
+  std::string reply_body_;
+  bool reply_closes_ = false;
   // The request being served: its framing, and what became of its body.
   bool keep_alive_ = false;
   bool head_request_ = false;
