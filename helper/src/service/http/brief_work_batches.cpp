@@ -29,13 +29,16 @@ void BriefWorkBatches::add(runtime::BlockingPool& pool, BlockingWork work, Drain
     hand_over();
     return;
   }
-  // Posted behind the handlers already queued: the requests of this pass
-  // join the batch before it goes.
+  // Posted behind the handlers already queued, and once more behind what
+  // the loop's next look at its sockets brings: the requests of this pass,
+  // and those that came in answer to this pass's replies, join the batch.
   if (!hand_over_posted_) {
     hand_over_posted_ = true;
     asio::post(loop_, [this] {
-      hand_over_posted_ = false;
-      hand_over();
+      asio::post(loop_, [this] {
+        hand_over_posted_ = false;
+        hand_over();
+      });
     });
   }
 }
