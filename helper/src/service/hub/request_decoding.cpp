@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace service::hub {
@@ -57,15 +58,23 @@ int hex_value(char c) {
 std::string form_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
+    // What lies between them is copied whole.
+    const std::size_t special = std::min(text.find_first_of("+%", i), text.size());
+    bytes.append(text.substr(i, special - i));
+    i = special;
+    if (i == text.size())
+      break;
     if (text[i] == '+') {
       bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+      ++i;
+    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
+      i += 3;
     } else {
-      bytes += text[i];
+      bytes += '%';
+      ++i;
     }
   }
   return decode_utf8_lossy(bytes);
