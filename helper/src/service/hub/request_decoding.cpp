@@ -60,7 +60,10 @@ std::string form_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     // What lies between them is copied whole.
-    const std::size_t special = std::min(text.find_first_of("+%", i), text.size());
+    const auto special = static_cast<std::size_t>(
+        std::find_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                     [](char c) { return c == '+' || c == '%'; }) -
+        text.begin());
     bytes.append(text.substr(i, special - i));
     i = special;
     if (i == text.size())
