@@ -107,9 +107,10 @@ void BriefWorkBatches::run(Batch& batch, runtime::BlockingPool& pool, asio::io_c
       continue;
     }
     // Not brief after all: its exclusive step waits for its turn on its own.
-    BlockingWork rest{[step = std::move(std::get<ExclusiveStep>(outcome))]()
-                          -> std::variant<Response, ExclusiveStep> { return step; },
-                      std::move(item.work.on_failure)};
+    auto step = std::move(std::get<ExclusiveStep>(outcome));
+    BlockingWork rest{
+        [step = std::move(step)]() -> std::variant<Response, ExclusiveStep> { return step; },
+        std::move(item.work.on_failure)};
     async_run_blocking(pool, std::move(rest), std::move(item.hold),
                        asio::bind_executor(loop, std::move(item.done)));
     item.done = nullptr;

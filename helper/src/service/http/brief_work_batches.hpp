@@ -54,8 +54,7 @@ class BriefWorkBatches final : public boost::asio::execution_context::service {
 
   void hand_over();
   // On a pool thread: batches of what was handed over until nothing is left.
-  static void take_all(Handed& handed, runtime::BlockingPool& pool,
-                       boost::asio::io_context& loop);
+  static void take_all(Handed& handed, runtime::BlockingPool& pool, boost::asio::io_context& loop);
   // On a pool thread: each item's work, in order.
   static void run(Batch& batch, runtime::BlockingPool& pool, boost::asio::io_context& loop);
   // The replies to the loop in one handler; the holds let go once they are on their way.

@@ -2,7 +2,6 @@
 
 #include "service/http/brief_work_batches.hpp"
 #include "service/http/outgoing_reply.hpp"
-#include "service/http/outgoing_reply.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -78,10 +77,6 @@ void Http1Session::start() {
     shut_down();
   if (shutting_down_)
     return;
-  // Replies are first written without waiting; what the socket does not
-  // take at once is written by an asynchronous write, as before.
-  boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
   if (buffer_.size() > 0) {
     serve();
   } else {
@@ -121,10 +116,7 @@ void Http1Session::wait_for_request() {
 
 void Http1Session::serve() {
   while (buffer_.size() > 0) {
-    parser_ = std::make_unique<HeadParser>();
-    // The route filter decides about body sizes, also for large declared ones.
-    parser_->body_limit(boost::none);
-    parser_->header_limit(MAX_HEADER_BYTES);
+    start_head();
     boost::system::error_code failure;
     buffer_.consume(parser_->put(buffer_.data(), failure));
     if (failure == h1::error::need_more)
@@ -158,8 +150,19 @@ void Http1Session::serve() {
   wait_for_request();
 }
 
+void Http1Session::start_head() {
+  parser_ = std::make_unique<HeadParser>();
+  // The route filter decides about body sizes, also for large declared ones.
+  parser_->body_limit(boost::none);
+  parser_->header_limit(MAX_HEADER_BYTES);
+}
+
 void Http1Session::go_on_waiting(std::optional<HeadVerdict> judged) {
-  asio::co_spawn(socket_.get_executor(), serve_while_busy(std::move(judged)),
+  run_coroutine(serve_while_busy(std::move(judged)));
+}
+
+void Http1Session::run_coroutine(Awaitable<void> work) {
+  asio::co_spawn(socket_.get_executor(), std::move(work),
                  [self = shared_from_this()](std::exception_ptr thrown) {
                    if (thrown)
                      self->close();
@@ -173,6 +176,8 @@ bool Http1Session::reply_at_once(Response response) {
     return false;
   }
   stage_reply(std::move(response), false);
+  // The socket is non-blocking (the sniffer made it so): what it does not
+  // take now is written by an asynchronous write.
   const auto pieces = staged_from(0);
   boost::system::error_code failure;
   const std::size_t written = socket_.write_some(pieces, failure);
@@ -181,11 +186,7 @@ bool Http1Session::reply_at_once(Response response) {
     return false;
   }
   if (written < asio::buffer_size(pieces)) {
-    asio::co_spawn(socket_.get_executor(), finish_reply(written),
-                   [self = shared_from_this()](std::exception_ptr thrown) {
-                     if (thrown)
-                       self->close();
-                   });
+    run_coroutine(finish_reply(written));
     return false;
   }
   return finish_request(true);
@@ -238,11 +239,8 @@ Awaitable<void> Http1Session::finish_reply(std::size_t written) {
 
 Awaitable<bool> Http1Session::serve_one() {
   // A head begun in the buffer is read on with the parser that began it.
-  if (!parser_) {
-    parser_ = std::make_unique<HeadParser>();
-    parser_->body_limit(boost::none);
-    parser_->header_limit(MAX_HEADER_BYTES);
-  }
+  if (!parser_)
+    start_head();
   auto failure = std::exchange(head_failure_, {});
   if (!failure && !parser_->is_header_done()) {
     auto [read_failure, count] = co_await h1::async_read_header(socket_, buffer_, *parser_);
@@ -387,8 +385,8 @@ void Http1Session::stage_reply(Response response, bool must_close) {
   reply_closes_ = reply.close_after;
   // Sized once and copied into: a reply head is written for every request.
   std::array<char, 8> status_digits{};
-  const auto [status_end, ignored] =
-      std::to_chars(status_digits.data(), status_digits.data() + status_digits.size(), reply.status);
+  const auto [status_end, ignored] = std::to_chars(
+      status_digits.data(), status_digits.data() + status_digits.size(), reply.status);
   const std::string_view status(status_digits.data(), status_end);
   const std::string_view reason = h1::obsolete_reason(h1::int_to_status(reply.status));
   constexpr std::string_view kVersion = "HTTP/1.1 ", kSeparator = ": ", kEnd = "\r\n";

@@ -21,8 +21,9 @@ namespace service::http {
 // is answered from callbacks: at once when the reply is ready from the
 // head, else when the blocking pool hands it back. Only a request that must
 // wait for its head or its body, a reply the socket does not take at once
-// and a reply that ends the connection go on in a coroutine. An idle connection waits with a
-// plain callback and holds no buffer. It runs on its socket's loop only.
+// and a reply that ends the connection go on in a coroutine. An idle
+// connection waits with a plain callback and holds no buffer. It runs on its
+// socket's loop only.
 class Http1Session final : public Endpoint,
                            public RequestIo,
                            public std::enable_shared_from_this<Http1Session> {
@@ -45,7 +46,11 @@ class Http1Session final : public Endpoint,
   // Sends a reply without waiting when it can; false when the connection
   // ended or a coroutine took the rest over.
   bool reply_at_once(Response response);
+  // A new parser for the next head, with the session's limits.
+  void start_head();
   void go_on_waiting(std::optional<HeadVerdict> judged);
+  // Runs `work` on the socket's loop; the connection closes if it throws.
+  void run_coroutine(Awaitable<void> work);
   // The coroutine's part: the request whose head was judged as `judged`,
   // or the next one, and every request after it in the buffer.
   Awaitable<void> serve_while_busy(std::optional<HeadVerdict> judged);

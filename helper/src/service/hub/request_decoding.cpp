@@ -71,8 +71,7 @@ std::string form_decode(std::string_view text) {
     if (text[i] == '+') {
       bytes += ' ';
       ++i;
-    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 3;
     } else {
