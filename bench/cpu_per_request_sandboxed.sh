@@ -6,6 +6,7 @@ if [ -n "$baseline" ]; then
   exec {base_helper}<"$baseline/KorvaneVeskHelperService" {base_core}<"$baseline/KorvaneVeskCore"
 fi
 source scripts/sandbox_helper.sh
+source bench/bench_nginx.sh
 start_sandboxed_helper "$root/build/default/bin" /run/korvane-bench 4242
 install -m 0755 "/dev/fd/$client_file" /run/light_client
 running=$helper running_dir=current
@@ -43,27 +44,7 @@ serve_with() {
 
 serve_with /run/korvane-bench
 
-mkdir -p /run/nginx-bench
-body=$(head -c 200 /dev/zero | tr "\0" x)
-cat >/run/nginx-bench/nginx.conf <<CONF
-worker_processes 1;
-pid /run/nginx-bench/nginx.pid;
-error_log /run/nginx-bench/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  server {
-    listen unix:/run/nginx-bench/h1.sock;
-    listen unix:/run/nginx-bench/h2.sock http2;
-    location / { return 200 "$body"; }
-  }
-}
-CONF
-"${server_cpu[@]}" nginx -c /run/nginx-bench/nginx.conf -p /run/nginx-bench
-until [ -S /run/nginx-bench/h2.sock ]; do sleep 0.1; done
-chmod 0666 /run/nginx-bench/*.sock
+start_bench_nginx /run/nginx-bench 1 "${server_cpu[@]}"
 nginx_master=$(cat /run/nginx-bench/nginx.pid)
 
 # utime + stime, in clock ticks, of these processes and all their threads.

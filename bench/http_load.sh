@@ -24,36 +24,14 @@ exec unshare --mount --propagation private bash ${HTTP_LOAD_TRACE:+-x} -c '
   set -euo pipefail
   pairs=$1 seconds=$2
   source scripts/sandbox_helper.sh
+  source bench/bench_nginx.sh
   start_sandboxed_helper "$3/build/default/bin" /run/korvane-bench 4242
   trap "kill -TERM $helper 2>/dev/null; for p in /run/nginx-bench/*/nginx.pid; do [ -f \$p ] && kill \$(cat \$p); done" EXIT
   digest=$(sha256sum /run/korvane-bench/KorvaneVeskCore | cut -d" " -f1)
-  body=$(head -c 200 /dev/zero | tr "\0" x)
-
   # nginx with 1 and with 2 workers, each on sockets of its own.
   for workers in 1 2; do
-    dir=/run/nginx-bench/$workers
-    mkdir -p "$dir"
-    cat >"$dir/nginx.conf" <<EOF
-worker_processes $workers;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  # One connection for the whole run, as the helper keeps it.
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  server {
-    listen unix:$dir/h1.sock;
-    listen unix:$dir/h2.sock http2;
-    location / { return 200 "$body"; }
-  }
-}
-EOF
-    nginx -c "$dir/nginx.conf" -p "$dir"
+    start_bench_nginx "/run/nginx-bench/$workers" "$workers"
   done
-  until [ -S /run/nginx-bench/1/h2.sock ] && [ -S /run/nginx-bench/2/h2.sock ]; do sleep 0.1; done
-  chmod 0666 /run/nginx-bench/*/*.sock
 
   # One h2load run: "requests per second, p50 in microseconds".
   run() {
